@@ -1,0 +1,33 @@
+// Text files of the run-time library.
+//
+// Files are written as UTF-8 without a byte-order mark; they are read with
+// byte-order-mark detection (UTF-8, UTF-16 little or big endian) and taken as UTF-8
+// when there is no mark. Every text handed back is UTF-8.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace rtl {
+
+// Raised when a text file cannot be read or written.
+class ETextFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Decodes the bytes of a text file: a UTF-8 mark is dropped, UTF-16 text (little or
+// big endian, by its mark) becomes UTF-8 (unpaired surrogates and a dangling odd byte
+// become U+FFFD). Bytes without a mark are answered unchanged.
+std::string DecodeTextBytes(std::string_view bytes);
+
+// Reads the whole file; raises ETextFileError when it cannot be opened or read.
+std::string ReadTextFile(const std::string& path);
+
+// Replaces the file with the text, UTF-8 without a mark. The text goes to a temporary
+// file beside the target first and is then renamed over it, so a failed write leaves
+// the earlier file as it was. Raises ETextFileError on failure.
+void WriteTextFile(const std::string& path, std::string_view text);
+
+}  // namespace rtl
