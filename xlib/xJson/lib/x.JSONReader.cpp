@@ -1,0 +1,861 @@
+#include "x.JSONReader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr std::size_t kBlockSize = 1048576;
+
+// Whitespace: TAB, LF, FF, CR, blank.
+constexpr bool IsWhitespace(unsigned char c) {
+  return c == 9 || c == 10 || c == 12 || c == 13 || c == 32;
+}
+
+struct LiteralTable {
+  bool v[256];
+  constexpr LiteralTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = true;
+    for (unsigned char c : {'/', '\\', ';', '#', '{', '}', '[', ']', ':', ',', '\'', ' ', '\r',
+                            '\n', '\f', '\t'})
+      v[c] = false;
+  }
+};
+constexpr LiteralTable kLiteral;
+
+// Literal character: anything except the structural and separating characters.
+inline bool IsLiteral(char c) { return kLiteral.v[static_cast<unsigned char>(c)]; }
+
+// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
+inline std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
+  unsigned char b = p[0];
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no encoded surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (avail < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hexadecimal digits at s[i..i+3] as a code unit, or -1.
+long Hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    int h = HexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Decimal integer text: optional sign, at least one digit, nothing else.
+template <class T>
+bool TryStrToInt(std::string_view s, T& value) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b == '-') return false;
+  }
+  auto [ptr, ec] = std::from_chars(b, e, value, 10);
+  return ec == std::errc() && ptr == e;
+}
+
+// Float text with the process-wide decimal separator:
+// [+-] digits [sep digits] [(e|E) [+-] digits], at least one mantissa digit.
+bool TryStrToFloat(std::string_view s, double& value) {
+  const char sep = XJSONDecimalSeparator();
+  std::size_t i = 0, n = s.size();
+  std::string t;
+  t.reserve(n);
+  if (i < n && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') t.push_back('-');
+    ++i;
+  }
+  std::size_t digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
+  if (i < n && s[i] == sep) {
+    t.push_back('.');
+    ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    t.push_back('e');
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) t.push_back(s[i++]);
+    std::size_t ed = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++ed;
+    if (ed == 0) return false;
+  }
+  if (i != n) return false;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as the nearest representable value; overflow fails.
+    double v = std::strtod(t.c_str(), nullptr);
+    if (std::isinf(v)) return false;
+    value = v;
+    return true;
+  }
+  return ec == std::errc() && ptr == t.data() + t.size();
+}
+
+double StrToFloat(const std::string& s) {
+  double d;
+  if (!TryStrToFloat(s, d))
+    throw EXJSONConvertError("'" + s + "' is not a valid floating point value");
+  return d;
+}
+
+}  // namespace
+
+char XJSONDecimalSeparator() { return '.'; }
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+XJSONStreamReader::EEndOfInputReached::EEndOfInputReached()
+    : EXJSONError("End of JSON input reached.") {}
+XJSONStreamReader::EInvalidUTF8::EInvalidUTF8()
+    : EXJSONError("Invalid UTF-8 sequence in JSON input.") {}
+
+XJSONReader::EInvalidStateException::EInvalidStateException(int AExpected)
+    : EXJSONError("Invalid Json parser state. Expected state: " + std::to_string(AExpected) + " "),
+      FExpected(AExpected) {}
+XJSONReader::EUnterminatedArray::EUnterminatedArray() : EXJSONError("Unterminated array") {}
+XJSONReader::EUnterminatedObject::EUnterminatedObject() : EXJSONError("Unterminated object") {}
+XJSONReader::ENameExpected::ENameExpected() : EXJSONError("Name expected") {}
+XJSONReader::EColonExpected::EColonExpected() : EXJSONError("Colon expected") {}
+XJSONReader::EMultipleRootNotAllowed::EMultipleRootNotAllowed()
+    : EXJSONError("Multiple root values not allowed") {}
+XJSONReader::EExpectedValue::EExpectedValue()
+    : EXJSONError("Value expected but invalid character found") {}
+XJSONReader::EObjectOrArrayExpected::EObjectOrArrayExpected()
+    : EXJSONError("Object or array expected as top-level value") {}
+XJSONReader::ETooManyDepthLevels::ETooManyDepthLevels()
+    : EXJSONError("Maximum level of nested structured reached.") {}
+
+// ---------------------------------------------------------------------------
+// XJSONStreamReader
+
+XJSONStreamReader::XJSONStreamReader(std::istream& AStream) : FStream(&AStream) {
+  std::streambuf* sb = FStream->rdbuf();
+  if (sb != nullptr) {
+    for (;;) {
+      std::size_t old = FReadStream.size();
+      FReadStream.resize(old + kBlockSize);
+      std::streamsize got = sb->sgetn(FReadStream.data() + old, kBlockSize);
+      if (got < 0) got = 0;
+      FReadStream.resize(old + static_cast<std::size_t>(got));
+      if (static_cast<std::size_t>(got) < kBlockSize) break;
+    }
+  }
+  FData = FReadStream.data();
+  FSize = FReadStream.size();
+  // A UTF-8 byte-order mark is no part of the text.
+  if (FSize >= 3 && std::memcmp(FData, "\xEF\xBB\xBF", 3) == 0) FPos = 3;
+}
+
+XJSONStreamReader::~XJSONStreamReader() = default;
+
+// ---------------------------------------------------------------------------
+// XJSONReader
+
+XJSONReader::XJSONReader(std::istream& AStream)
+    : FReader(std::make_unique<XJSONStreamReader>(AStream)),
+      FStack{},
+      FStackSize(1),
+      FPeeked(jstNone),
+      FPeekedInt64(0),
+      FPeekedNumber{} {
+  FStack[0] = jscEmptyDocument;
+}
+
+XJSONReader::~XJSONReader() = default;
+
+void XJSONReader::LogError(const std::string& ALabel, const std::string& AMessage) {
+  // The class logger of XJSONReader carries this line.
+  (void)ALabel;
+  (void)AMessage;
+}
+
+void XJSONReader::StateError(XJSONState AExpected) { throw EInvalidStateException(AExpected); }
+
+void XJSONReader::PushScope(XJSONScope AScope) {
+  if (FStackSize >= MaxStack) throw ETooManyDepthLevels();
+  FStack[FStackSize++] = AScope;
+}
+
+void XJSONReader::PopScope() {
+  // The document scope (entry 0) stays.
+  if (FStackSize > 1) --FStackSize;
+}
+
+char XJSONReader::NextNonWhitespace() {
+  XJSONStreamReader& r = *FReader;
+  const char* d = r.Data();
+  std::size_t p = r.Position(), n = r.Size();
+  while (p < n && IsWhitespace(static_cast<unsigned char>(d[p]))) ++p;
+  r.SetPosition(p);
+  return r.PeekChar();
+}
+
+void XJSONReader::SkipChar() {
+  FReader->ReadChar();
+  NextNonWhitespace();
+}
+
+void XJSONReader::DoPeek() {
+  const XJSONScope s = TopScope();
+  char c;
+  switch (s) {
+    case jscEmptyArray:
+      ReplaceTop(jscNonEmptyArray);
+      PeekValue(s);
+      return;
+    case jscNonEmptyArray:
+      c = NextNonWhitespace();
+      if (c == ',' && !FReader->Eof()) {
+        SkipChar();
+        PeekValue(s);
+      } else if (c == ']') {
+        SkipChar();
+        FPeeked = jstEndArray;
+      } else {
+        throw EUnterminatedArray();
+      }
+      return;
+    case jscEmptyObject:
+    case jscNonEmptyObject:
+      ReplaceTop(jscDanglingName);
+      if (s == jscNonEmptyObject) {
+        c = NextNonWhitespace();
+        if (c == ',' && !FReader->Eof()) {
+          SkipChar();
+        } else if (c == '}') {
+          SkipChar();
+          FPeeked = jstEndObject;
+          return;
+        } else {
+          throw EUnterminatedObject();
+        }
+      }
+      c = NextNonWhitespace();
+      if (c == '"') {
+        FReader->ReadChar();
+        FPeeked = jstDoubleQuotedName;
+      } else if (c == '}' && s == jscEmptyObject) {
+        SkipChar();
+        FPeeked = jstEndObject;
+      } else {
+        throw ENameExpected();
+      }
+      return;
+    case jscDanglingName:
+      ReplaceTop(jscNonEmptyObject);
+      if (NextNonWhitespace() != ':') throw EColonExpected();
+      SkipChar();
+      PeekValue(s);
+      return;
+    case jscEmptyDocument:
+      ReplaceTop(jscNonEmptyDocument);
+      PeekValue(s);
+      return;
+    case jscNonEmptyDocument:
+      NextNonWhitespace();
+      if (!FReader->Eof()) throw EMultipleRootNotAllowed();
+      FPeeked = jstEOF;
+      return;
+  }
+  throw EExpectedValue();
+}
+
+void XJSONReader::PeekValue(XJSONScope AOld) {
+  const char c = NextNonWhitespace();
+  const bool document = FStackSize == 1;
+  if (FReader->Eof()) {
+    if (document) throw EObjectOrArrayExpected();
+    throw EExpectedValue();
+  }
+  switch (c) {
+    case '"':
+      if (document) throw EObjectOrArrayExpected();
+      FReader->ReadChar();
+      FPeeked = jstDoubleQuoted;
+      return;
+    case '[':
+      SkipChar();
+      FPeeked = jstBeginArray;
+      return;
+    case '{':
+      SkipChar();
+      FPeeked = jstBeginObject;
+      return;
+    case ']':
+      if (AOld != jscEmptyArray) throw EExpectedValue();
+      SkipChar();
+      FPeeked = jstEndArray;
+      return;
+    default:
+      if (document) throw EObjectOrArrayExpected();
+      if (!PeekKeyword(c) && !PeekNumber(c)) throw EExpectedValue();
+      return;
+  }
+}
+
+bool XJSONReader::PeekKeyword(char AFirst) {
+  const char* word;
+  XJSONState state;
+  switch (AFirst | 0x20) {
+    case 't':
+      word = "true";
+      state = jstTrue;
+      break;
+    case 'f':
+      word = "false";
+      state = jstFalse;
+      break;
+    case 'n':
+      word = "null";
+      state = jstNull;
+      break;
+    default:
+      return false;
+  }
+  XJSONStreamReader& r = *FReader;
+  r.ReadChar();
+  for (const char* w = word + 1; *w != '\0'; ++w) {
+    const char ch = r.NextChar();
+    if (static_cast<char>(ch | 0x20) != *w) throw EExpectedValue();
+  }
+  if (!r.Eof() && IsLiteral(r.PeekChar())) throw EExpectedValue();
+  FPeeked = state;
+  return true;
+}
+
+bool XJSONReader::PeekNumber(char AFirst) {
+  if (AFirst != '-' && (AFirst < '0' || AFirst > '9')) return false;
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::min() / 10;
+  XJSONStreamReader& r = *FReader;
+  NumberState st = jnstNone;
+  std::int64_t value = 0;
+  bool fits = true;
+  bool negative = false;
+  int len = 0;
+  int reads = 0;
+  for (;;) {
+    // At most 255 reads, the terminating character included.
+    if (reads >= 255) throw EExpectedValue();
+    const char ch = r.NextChar();
+    ++reads;
+    switch (ch) {
+      case '-':
+        if (st == jnstNone) {
+          st = jnstSign;
+          negative = true;
+        } else if (st == jnstExpE) {
+          st = jnstExpSign;
+        } else {
+          throw EExpectedValue();
+        }
+        break;
+      case '+':
+        if (st != jnstExpE) throw EExpectedValue();
+        st = jnstExpSign;
+        break;
+      case '.':
+        if (st != jnstDigit) throw EExpectedValue();
+        st = jnstDecimal;
+        break;
+      case 'e':
+      case 'E':
+        if (st != jnstDigit && st != jnstFraction) throw EExpectedValue();
+        st = jnstExpE;
+        break;
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        const int d = ch - '0';
+        switch (st) {
+          case jnstNone:
+          case jnstSign:
+            st = jnstDigit;
+            value = -d;
+            break;
+          case jnstDigit:
+            if (value == 0) throw EExpectedValue();  // no leading zeros
+            if (fits) {
+              if (value > kLimit || (value == kLimit && d <= 8))
+                value = value * 10 - d;
+              else
+                fits = false;
+            }
+            break;
+          case jnstDecimal:
+            st = jnstFraction;
+            break;
+          case jnstExpE:
+          case jnstExpSign:
+            st = jnstExpDigit;
+            break;
+          default:
+            break;
+        }
+        break;
+      }
+      default: {
+        // The number ends here.
+        if (IsLiteral(ch)) throw EExpectedValue();
+        r.Backup(ch);
+        if (st == jnstDigit && fits &&
+            !(value == std::numeric_limits<std::int64_t>::min() && !negative)) {
+          FPeekedInt64 = negative ? value : -value;
+          FPeeked = jstInt64;
+          return true;
+        }
+        if (st == jnstDigit || st == jnstFraction || st == jnstExpDigit) {
+          FPeekedNumber[len] = '\0';
+          FPeeked = jstNumber;
+          return true;
+        }
+        throw EExpectedValue();
+      }
+    }
+    FPeekedNumber[len++] = ch;
+  }
+}
+
+std::string_view XJSONReader::InternalReadQuoted() {
+  XJSONStreamReader& r = *FReader;
+  const char* d = r.Data();
+  const std::size_t n = r.Size();
+  const std::size_t start = r.Position();
+  std::size_t p = start;
+  for (;;) {
+    if (p >= n) {
+      r.SetPosition(n);
+      throw XJSONStreamReader::EEndOfInputReached();
+    }
+    const unsigned char c = static_cast<unsigned char>(d[p]);
+    if (c == '"') break;
+    if (c == '\\') {
+      // The escaped character never ends the string.
+      if (p + 1 >= n) {
+        r.SetPosition(n);
+        throw XJSONStreamReader::EEndOfInputReached();
+      }
+      const unsigned char e = static_cast<unsigned char>(d[p + 1]);
+      if (e < 0x80) {
+        p += 2;
+        continue;
+      }
+      ++p;
+      continue;
+    }
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t len =
+        Utf8SequenceLength(reinterpret_cast<const unsigned char*>(d + p), n - p);
+    if (len == 0) {
+      r.SetPosition(p);
+      throw XJSONStreamReader::EInvalidUTF8();
+    }
+    p += len;
+  }
+  r.SetPosition(p + 1);
+  return std::string_view(d + start, p - start);
+}
+
+std::string XJSONReader::ReadQuoted() { return Unescape(InternalReadQuoted()); }
+
+void XJSONReader::SkipQuoted() { InternalReadQuoted(); }
+
+std::string XJSONReader::Unescape(std::string_view AText) {
+  std::size_t bs = AText.find('\\');
+  if (bs == std::string_view::npos) return std::string(AText);
+  std::string out;
+  out.reserve(AText.size());
+  // Position counted in UTF-16 code units, 1-based.
+  std::size_t pos = 0;
+  std::size_t i = 0;
+  const std::size_t n = AText.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    if (c != '\\') {
+      if ((c & 0xC0) != 0x80) pos += (c >= 0xF0) ? 2 : 1;
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    ++pos;
+    if (i + 1 >= n) throw EInvalidEscape("Unexpected end of string");
+    const char e = AText[i + 1];
+    switch (e) {
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case '"': out.push_back('"'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        const long u = Hex4(AText, i + 2);
+        if (u < 0) throw EInvalidEscape("Invalid code at position " + std::to_string(pos));
+        i += 6;
+        pos += 5;
+        std::uint32_t cp = static_cast<std::uint32_t>(u);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          // A high surrogate pairs with an escaped low surrogate right after it.
+          long lo = -1;
+          if (i + 1 < n && AText[i] == '\\' && AText[i + 1] == 'u') lo = Hex4(AText, i + 2);
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+            i += 6;
+            pos += 6;
+          } else {
+            cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        AppendUtf8(out, cp);
+        continue;
+      }
+      default:
+        throw EInvalidEscape("Invalid code at position " + std::to_string(pos));
+    }
+    i += 2;
+    ++pos;
+  }
+  return out;
+}
+
+XJSONToken XJSONReader::Peek() {
+  NextPeek();
+  switch (FPeeked) {
+    case jstBeginObject: return jstoBeginObject;
+    case jstEndObject: return jstoEndObject;
+    case jstBeginArray: return jstoBeginArray;
+    case jstEndArray: return jstoEndArray;
+    case jstTrue:
+    case jstFalse: return jstoBoolean;
+    case jstNull: return jstoNull;
+    case jstDoubleQuoted:
+    case jstBuffered: return jstoText;
+    case jstDoubleQuotedName: return jstoName;
+    case jstInt64:
+    case jstNumber: return jstoNumber;
+    case jstEOF: return jstoEOF;
+    case jstNone: break;
+  }
+  throw EXJSONError("XJSONReader: invalid peeked state");
+}
+
+bool XJSONReader::HasNext() {
+  NextPeek();
+  return FPeeked != jstEndObject && FPeeked != jstEndArray;
+}
+
+bool XJSONReader::IsNull() { return Peek() == jstoNull; }
+
+bool XJSONReader::Eof() { return Peek() == jstoEOF; }
+
+void XJSONReader::ReadBeginObject() {
+  NextPeek();
+  if (FPeeked != jstBeginObject) StateError(jstBeginObject);
+  PushScope(jscEmptyObject);
+  FPeeked = jstNone;
+  FpeekedObject = FCurrentName;
+  if (!fDeferredName.empty())
+    fFullName = fFullName + "." + fDeferredName;
+  else if (!fObjName.empty())
+    fFullName = "root." + fObjName;
+  else
+    fFullName = "root";
+}
+
+void XJSONReader::ReadEndObject() {
+  NextPeek();
+  if (FPeeked != jstEndObject) StateError(jstEndObject);
+  PopScope();
+  FPeeked = jstNone;
+  fFullName = ChopName(fFullName);
+  fDeferredName.clear();
+}
+
+void XJSONReader::ReadBeginArray() {
+  NextPeek();
+  if (FPeeked != jstBeginArray) StateError(jstBeginArray);
+  PushScope(jscEmptyArray);
+  FPeeked = jstNone;
+}
+
+void XJSONReader::ReadEndArray() {
+  NextPeek();
+  if (FPeeked != jstEndArray) StateError(jstEndArray);
+  PopScope();
+  FPeeked = jstNone;
+}
+
+std::string XJSONReader::ReadName() {
+  NextPeek();
+  if (FPeeked != jstDoubleQuotedName) StateError(jstDoubleQuotedName);
+  FPeeked = jstNone;
+  fDeferredName = ReadQuoted();
+  return fDeferredName;
+}
+
+std::string XJSONReader::PeekName() {
+  NextPeek();
+  if (FPeeked != jstDoubleQuotedName) StateError(jstDoubleQuotedName);
+  const std::size_t at = FReader->Position();
+  std::string_view raw;
+  try {
+    raw = InternalReadQuoted();
+  } catch (...) {
+    FReader->SetPosition(at);
+    throw;
+  }
+  FReader->SetPosition(at);
+  return Unescape(raw);
+}
+
+std::string XJSONReader::ReadString() {
+  NextPeek();
+  switch (FPeeked) {
+    case jstDoubleQuoted:
+      FPeeked = jstNone;
+      return ReadQuoted();
+    case jstBuffered: {
+      FPeeked = jstNone;
+      std::string s = std::move(FPeekedString);
+      FPeekedString.clear();
+      return Unescape(s);
+    }
+    case jstInt64:
+      FPeeked = jstNone;
+      return std::to_string(FPeekedInt64);
+    case jstNumber:
+      FPeeked = jstNone;
+      return std::string(FPeekedNumber);
+    default:
+      StateError(jstDoubleQuoted);
+  }
+}
+
+bool XJSONReader::ReadBoolean() {
+  NextPeek();
+  if (FPeeked == jstTrue) {
+    FPeeked = jstNone;
+    return true;
+  }
+  if (FPeeked == jstFalse) {
+    FPeeked = jstNone;
+    return false;
+  }
+  StateError(jstTrue);
+}
+
+void XJSONReader::ReadNull() {
+  NextPeek();
+  if (FPeeked != jstNull) StateError(jstNull);
+  FPeeked = jstNone;
+}
+
+std::int64_t XJSONReader::ReadInt64() {
+  NextPeek();
+  std::int64_t v;
+  switch (FPeeked) {
+    case jstInt64:
+      FPeeked = jstNone;
+      return FPeekedInt64;
+    case jstNumber:
+      if (TryStrToInt<std::int64_t>(FPeekedNumber, v)) {
+        FPeeked = jstNone;
+        return v;
+      }
+      FPeekedString = FPeekedNumber;
+      break;
+    case jstDoubleQuoted:
+      FPeekedString = std::string(InternalReadQuoted());
+      FPeeked = jstBuffered;
+      if (TryStrToInt<std::int64_t>(FPeekedString, v)) {
+        FPeekedString.clear();
+        FPeeked = jstNone;
+        return v;
+      }
+      break;
+    case jstBuffered:
+      break;
+    default:
+      StateError(jstInt64);
+  }
+  FPeeked = jstBuffered;
+  const double d = StrToFloat(FPeekedString);
+  // Integral and inside [-2^63, 2^63): checked before converting.
+  if (!(std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+    StateError(jstInt64);
+  FPeekedString.clear();
+  FPeeked = jstNone;
+  return static_cast<std::int64_t>(d);
+}
+
+std::int32_t XJSONReader::ReadInteger() {
+  NextPeek();
+  std::int32_t v;
+  switch (FPeeked) {
+    case jstInt64:
+      if (FPeekedInt64 < std::numeric_limits<std::int32_t>::min() ||
+          FPeekedInt64 > std::numeric_limits<std::int32_t>::max())
+        StateError(jstInt64);  // the look-ahead stays: ReadInt64 still reads it
+      FPeeked = jstNone;
+      return static_cast<std::int32_t>(FPeekedInt64);
+    case jstNumber:
+      if (TryStrToInt<std::int32_t>(FPeekedNumber, v)) {
+        FPeeked = jstNone;
+        return v;
+      }
+      FPeekedString = FPeekedNumber;
+      break;
+    case jstDoubleQuoted:
+      FPeekedString = std::string(InternalReadQuoted());
+      FPeeked = jstBuffered;
+      if (TryStrToInt<std::int32_t>(FPeekedString, v)) {
+        FPeekedString.clear();
+        FPeeked = jstNone;
+        return v;
+      }
+      break;
+    case jstBuffered:
+      break;
+    default:
+      StateError(jstInt64);
+  }
+  FPeeked = jstBuffered;
+  const double d = StrToFloat(FPeekedString);
+  if (!(std::trunc(d) == d && d >= -2147483648.0 && d <= 2147483647.0)) StateError(jstInt64);
+  FPeekedString.clear();
+  FPeeked = jstNone;
+  return static_cast<std::int32_t>(d);
+}
+
+double XJSONReader::ReadDouble() {
+  NextPeek();
+  double d;
+  switch (FPeeked) {
+    case jstInt64:
+      FPeeked = jstNone;
+      return static_cast<double>(FPeekedInt64);
+    case jstNumber:
+      if (TryStrToFloat(FPeekedNumber, d)) {
+        FPeeked = jstNone;
+        return d;
+      }
+      FPeekedString = FPeekedNumber;
+      break;
+    case jstDoubleQuoted:
+      FPeekedString = std::string(InternalReadQuoted());
+      break;
+    case jstBuffered:
+      break;
+    default:
+      StateError(jstNumber);
+  }
+  FPeeked = jstBuffered;
+  d = StrToFloat(FPeekedString);
+  FPeekedString.clear();
+  FPeeked = jstNone;
+  return d;
+}
+
+void XJSONReader::SkipValue() {
+  int count = 0;
+  do {
+    NextPeek();
+    switch (FPeeked) {
+      case jstBeginObject:
+        PushScope(jscEmptyObject);
+        ++count;
+        break;
+      case jstBeginArray:
+        PushScope(jscEmptyArray);
+        ++count;
+        break;
+      case jstEndObject:
+      case jstEndArray:
+        PopScope();
+        --count;
+        break;
+      case jstDoubleQuoted:
+      case jstDoubleQuotedName:
+        FPeeked = jstNone;
+        SkipQuoted();
+        break;
+      case jstBuffered:
+        FPeekedString.clear();
+        break;
+      default:
+        break;
+    }
+    FPeeked = jstNone;
+  } while (count > 0);
+}
+
+std::string XJSONReader::ChopName(const std::string& AText) {
+  try {
+    const auto dots = std::count(AText.begin(), AText.end(), '.');
+    if (dots >= 2) return AText.substr(0, AText.rfind('.'));
+    return "root";
+  } catch (const std::exception& e) {
+    LogError("XJSONReader.ChopName", e.what());
+    return std::string();
+  }
+}

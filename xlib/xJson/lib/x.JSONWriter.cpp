@@ -1,0 +1,421 @@
+#include "x.JSONWriter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::size_t kBlockSize = 1048576;
+constexpr char kHex[] = "0123456789ABCDEF";
+
+inline void AppendU(std::string& out, std::uint32_t unit) {
+  char b[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
+               kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  out.append(b, 6);
+}
+
+// Decodes one UTF-8 sequence at p (lead byte >= 0x80); answers its length and
+// code point, or 0 for an invalid sequence.
+inline std::size_t DecodeUtf8(const unsigned char* p, std::size_t avail, std::uint32_t& cp) {
+  const unsigned char b = p[0];
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (avail < n || p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+XJSONWriter::ECannotWriteName::ECannotWriteName()
+    : EXJSONError("Cannot write name in current Json scope") {}
+XJSONWriter::EMultipleRootNotAllowed::EMultipleRootNotAllowed()
+    : EXJSONError("Multiple root values not allowed") {}
+XJSONWriter::EObjectOrArrayExpected::EObjectOrArrayExpected()
+    : EXJSONError("Object or array expected as top-level value") {}
+XJSONWriter::EInvalidNesting::EInvalidNesting()
+    : EXJSONError("Invalid nesting. Not all arrays/objects were properly closed.") {}
+XJSONWriter::EMissingValue::EMissingValue() : EXJSONError("Json value missing") {}
+XJSONWriter::ETooManyDepthLevels::ETooManyDepthLevels()
+    : EXJSONError("Maximum level of nested structured reached.") {}
+XJSONWriter::EEmptyJson::EEmptyJson()
+    : EXJSONError("Json is still empty. Cannot perform operation.") {}
+XJSONWriter::EEmptyName::EEmptyName() : EXJSONError("Cannot write empty name") {}
+
+// ---------------------------------------------------------------------------
+// XJSONStreamWriter
+
+XJSONStreamWriter::XJSONStreamWriter(std::ostream& AStream) : FStream(&AStream) {}
+
+XJSONStreamWriter::~XJSONStreamWriter() {
+  if (FDiscard || FWriteStream.empty()) return;
+  try {
+    for (std::size_t at = 0; at < FWriteStream.size() && FStream->good(); at += kBlockSize) {
+      const std::size_t n = std::min(kBlockSize, FWriteStream.size() - at);
+      FStream->write(FWriteStream.data() + at, static_cast<std::streamsize>(n));
+    }
+  } catch (...) {
+    // A target with exceptions enabled: its state already shows the failure.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// XJSONWriter
+
+XJSONWriter::XJSONWriter(std::ostream& AStream)
+    : FWriter(std::make_unique<XJSONStreamWriter>(AStream)),
+      FStack{},
+      FStackSize(1),
+      FSeparator(":") {
+  FStack[0] = jscEmptyDocument;
+}
+
+XJSONWriter::~XJSONWriter() {
+  // Only a whole document reaches the target.
+  if (FFailed || !Complete()) FWriter->Discard();
+}
+
+void XJSONWriter::LogError(const std::string& ALabel, const std::string& AMessage) {
+  // The main logger carries this line.
+  (void)ALabel;
+  (void)AMessage;
+}
+
+template <class E>
+void XJSONWriter::Fail() {
+  FFailed = true;
+  throw E();
+}
+
+void XJSONWriter::SetIndentLength(std::int32_t AValue) {
+  if (AValue > 0) {
+    FIndent.assign(static_cast<std::size_t>(AValue), ' ');
+    FSeparator = ": ";
+  } else {
+    FIndent.clear();
+    FSeparator = ":";
+  }
+}
+
+void XJSONWriter::PushScope(XJSONScope AScope) {
+  if (FStackSize >= MaxStack) Fail<ETooManyDepthLevels>();
+  FStack[FStackSize++] = AScope;
+}
+
+XJSONScope XJSONWriter::PeekScope() const {
+  if (FStackSize <= 0) throw EEmptyJson();
+  return static_cast<XJSONScope>(FStack[FStackSize - 1]);
+}
+
+void XJSONWriter::ReplaceTop(XJSONScope AScope) {
+  if (FStackSize <= 0) Fail<EEmptyJson>();
+  FStack[FStackSize - 1] = AScope;
+}
+
+void XJSONWriter::NewLine() {
+  if (FIndent.empty()) return;
+  FWriter->Write("\r\n");
+  for (std::int32_t i = 1; i < FStackSize; ++i) FWriter->Write(FIndent);
+}
+
+void XJSONWriter::BeforeName() {
+  const XJSONScope top = PeekScope();
+  if (top == jscNonEmptyObject)
+    FWriter->Write(',');
+  else if (top != jscEmptyObject)
+    Fail<ECannotWriteName>();
+  NewLine();
+  ReplaceTop(jscDanglingName);
+}
+
+void XJSONWriter::CheckBeforeValue(bool ARoot) const {
+  switch (PeekScope()) {
+    case jscEmptyDocument:
+      if (!ARoot) throw EObjectOrArrayExpected();
+      return;
+    case jscNonEmptyDocument:
+      throw EMultipleRootNotAllowed();
+    case jscEmptyObject:
+    case jscNonEmptyObject:
+      throw EInvalidNesting();
+    default:
+      return;
+  }
+}
+
+void XJSONWriter::BeforeValue(bool ARoot) {
+  try {
+    CheckBeforeValue(ARoot);
+  } catch (...) {
+    FFailed = true;
+    throw;
+  }
+  switch (PeekScope()) {
+    case jscEmptyDocument:
+      ReplaceTop(jscNonEmptyDocument);
+      break;
+    case jscEmptyArray:
+      ReplaceTop(jscNonEmptyArray);
+      NewLine();
+      break;
+    case jscNonEmptyArray:
+      FWriter->Write(',');
+      NewLine();
+      break;
+    case jscDanglingName:
+      FWriter->Write(FSeparator);
+      ReplaceTop(jscNonEmptyObject);
+      break;
+    default:
+      break;
+  }
+}
+
+void XJSONWriter::WriteDeferredName() {
+  if (FDeferredName.empty()) return;
+  BeforeName();
+  std::string& out = FWriter->Buffer();
+  out.push_back('"');
+  AppendEscaped(out, FDeferredName);
+  out.push_back('"');
+  FDeferredName.clear();
+}
+
+XJSONWriter& XJSONWriter::OpenItem(XJSONScope AEmpty, char ABracket) {
+  // Every check before the first character of this call is written.
+  if (!FDeferredName.empty()) {
+    const XJSONScope top = PeekScope();
+    if (top != jscEmptyObject && top != jscNonEmptyObject) Fail<ECannotWriteName>();
+  } else {
+    try {
+      CheckBeforeValue(true);
+    } catch (...) {
+      FFailed = true;
+      throw;
+    }
+  }
+  if (FStackSize >= MaxStack) Fail<ETooManyDepthLevels>();
+  WriteDeferredName();
+  BeforeValue(true);
+  PushScope(AEmpty);
+  FWriter->Write(ABracket);
+  return *this;
+}
+
+XJSONWriter& XJSONWriter::CloseItem(XJSONScope AEmpty, XJSONScope ANonEmpty, char ABracket) {
+  const XJSONScope top = PeekScope();
+  if (top != AEmpty && top != ANonEmpty) Fail<EInvalidNesting>();
+  if (!FDeferredName.empty()) Fail<EMissingValue>();
+  --FStackSize;
+  if (top == ANonEmpty) NewLine();
+  FWriter->Write(ABracket);
+  return *this;
+}
+
+void XJSONWriter::ChopFullName() {
+  try {
+    const auto dots = std::count(fFullName.begin(), fFullName.end(), '.');
+    if (dots >= 2)
+      fFullName.erase(fFullName.rfind('.'));
+    else
+      fFullName = "root";
+  } catch (const std::exception& e) {
+    LogError("ChopFullName", e.what());
+  }
+}
+
+XJSONWriter& XJSONWriter::WriteBeginObject() {
+  if (!FDeferredName.empty())
+    fFullName = fFullName + "." + FDeferredName;
+  else if (!fObjName.empty())
+    fFullName = "root." + fObjName;
+  else
+    fFullName = "root";
+  return OpenItem(jscEmptyObject, '{');
+}
+
+XJSONWriter& XJSONWriter::WriteEndObject() {
+  ChopFullName();
+  return CloseItem(jscEmptyObject, jscNonEmptyObject, '}');
+}
+
+XJSONWriter& XJSONWriter::WriteBeginArray() { return OpenItem(jscEmptyArray, '['); }
+
+XJSONWriter& XJSONWriter::WriteEndArray() {
+  return CloseItem(jscEmptyArray, jscNonEmptyArray, ']');
+}
+
+XJSONWriter& XJSONWriter::WriteName(std::string_view AName) {
+  if (AName.empty()) Fail<EEmptyName>();
+  if (!FDeferredName.empty()) Fail<EMissingValue>();
+  if (FStackSize <= 0) Fail<EEmptyJson>();
+  FCurrentFullName = fFullName + "." + std::string(AName);
+  FDeferredName.assign(AName);
+  return *this;
+}
+
+XJSONWriter& XJSONWriter::WriteString(std::string_view AText) {
+  WriteDeferredName();
+  BeforeValue(false);
+  std::string& out = FWriter->Buffer();
+  out.push_back('"');
+  AppendEscaped(out, AText);
+  out.push_back('"');
+  return *this;
+}
+
+XJSONWriter& XJSONWriter::WriteRawString(std::string_view AText) {
+  WriteDeferredName();
+  BeforeValue(false);
+  FWriter->Write('"');
+  FWriter->Write(AText);
+  FWriter->Write('"');
+  return *this;
+}
+
+XJSONWriter& XJSONWriter::WriteBoolean(bool AValue) {
+  WriteDeferredName();
+  BeforeValue(false);
+  FWriter->Write(AValue ? "true" : "false");
+  return *this;
+}
+
+XJSONWriter& XJSONWriter::WriteNull() {
+  WriteDeferredName();
+  BeforeValue(false);
+  FWriter->Write("null");
+  return *this;
+}
+
+XJSONWriter& XJSONWriter::WriteDouble(double AValue) {
+  WriteDeferredName();
+  BeforeValue(false);
+  FWriter->Write(FormatDouble(AValue));
+  return *this;
+}
+
+XJSONWriter& XJSONWriter::WriteInteger(std::int64_t AValue) {
+  WriteDeferredName();
+  BeforeValue(false);
+  FWriter->Write(std::to_string(AValue));
+  return *this;
+}
+
+void XJSONWriter::Close() {
+  if (FStackSize != 1 || FStack[0] != jscNonEmptyDocument) Fail<EInvalidNesting>();
+  FClosed = true;
+}
+
+void XJSONWriter::AppendEscaped(std::string& AOut, std::string_view AText) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(AText.data());
+  const std::size_t n = AText.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // A run of characters written as they are.
+    std::size_t j = i;
+    while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
+    if (j > i) AOut.append(reinterpret_cast<const char*>(p + i), j - i);
+    if (j >= n) return;
+    i = j;
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      AppendU(AOut, c);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t len = DecodeUtf8(p + i, n - i, cp);
+    if (len == 0) {
+      AppendU(AOut, 0xFFFD);  // not UTF-8: the replacement character
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      AppendU(AOut, 0xD800 + (cp >> 10));
+      AppendU(AOut, 0xDC00 + (cp & 0x3FF));
+    } else {
+      AppendU(AOut, cp);
+    }
+    i += len;
+  }
+}
+
+std::string XJSONWriter::EscapeString(std::string_view AText) {
+  std::string s;
+  s.reserve(AText.size() + 8);
+  AppendEscaped(s, AText);
+  return s;
+}
+
+std::string XJSONWriter::FormatDouble(double AValue) {
+  if (!std::isfinite(AValue)) return "null";
+  if (AValue == 0) return "0";
+  // 15 significant digits: d.dddddddddddddde[+-]x
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.14e", AValue);
+  const char* s = buf;
+  std::string out;
+  if (*s == '-') {
+    out.push_back('-');
+    ++s;
+  }
+  std::string digits;
+  for (; *s != 'e'; ++s)
+    if (*s >= '0' && *s <= '9') digits.push_back(*s);
+  const int exp = std::atoi(s + 1);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const char sep = XJSONDecimalSeparator();
+  const int nd = static_cast<int>(digits.size());
+  if (exp >= -5 && exp <= 14) {
+    if (exp >= 0) {
+      if (nd <= exp + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
+      } else {
+        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+        out.push_back(sep);
+        out.append(digits, static_cast<std::size_t>(exp + 1), std::string::npos);
+      }
+    } else {
+      out.push_back('0');
+      out.push_back(sep);
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    }
+  } else {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back(sep);
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('E');
+    if (exp < 0) out.push_back('-');
+    out += std::to_string(exp < 0 ? -exp : exp);
+  }
+  return out;
+}

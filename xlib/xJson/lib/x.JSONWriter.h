@@ -1,0 +1,173 @@
+// Streaming JSON push writer, the counterpart of XJSONReader.
+//
+// Every write returns the writer, so calls chain:
+//   std::ostringstream out;
+//   {
+//     XJSONWriter w(out);
+//     w.WriteBeginObject().WriteName("a").WriteInteger(1)
+//      .WriteName("b").WriteBeginArray().WriteEndArray().WriteEndObject();
+//   }                       // the text reaches `out` when the writer is freed
+//   out.str() == R"({"a":1,"b":[]})"
+//
+// The writer checks the structure as it goes and raises at the first
+// violation (exceptions derived from EXJSONError). Output collects in an
+// in-memory buffer; the destructor copies it to the target in one go, and
+// only when the writer holds one complete root value and no write failed, so
+// a failed document never leaves half a text in the target.
+//
+// Strings take UTF-8 and are written as plain ASCII: the double quote, the
+// backslash, every control character below 0x20 and every character of code
+// 128 or more become \u escapes with four upper-case hexadecimal digits
+// (UTF-16 code units; invalid UTF-8 bytes are written as \uFFFD).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "x.JSONReader.h"
+
+// The text buffer of the writer.
+class XJSONStreamWriter {
+public:
+  explicit XJSONStreamWriter(std::ostream& AStream);
+  // Copies the buffer to the target (at its current position, 1 MiB blocks)
+  // unless Discard was called. Never throws; a failing target shows it in its
+  // stream state.
+  ~XJSONStreamWriter();
+  XJSONStreamWriter(const XJSONStreamWriter&) = delete;
+  XJSONStreamWriter& operator=(const XJSONStreamWriter&) = delete;
+
+  void Write(std::string_view AText) { FWriteStream.append(AText); }
+  void Write(char AChar) { FWriteStream.push_back(AChar); }
+  // Drops the buffer: nothing reaches the target.
+  void Discard() { FDiscard = true; }
+  const std::string& Text() const { return FWriteStream; }
+  std::string& Buffer() { return FWriteStream; }
+
+private:
+  std::ostream* FStream;      // the caller's target; not owned
+  std::string FWriteStream;   // the buffer; owned
+  bool FDiscard = false;
+};
+
+class XJSONWriter {
+public:
+  using XJSONScope = ::XJSONScope;
+
+  // "Cannot write name in current Json scope"
+  class ECannotWriteName : public EXJSONError {
+  public:
+    ECannotWriteName();
+  };
+  // "Multiple root values not allowed"
+  class EMultipleRootNotAllowed : public EXJSONError {
+  public:
+    EMultipleRootNotAllowed();
+  };
+  // "Object or array expected as top-level value"
+  class EObjectOrArrayExpected : public EXJSONError {
+  public:
+    EObjectOrArrayExpected();
+  };
+  // "Invalid nesting. Not all arrays/objects were properly closed."
+  class EInvalidNesting : public EXJSONError {
+  public:
+    EInvalidNesting();
+  };
+  // "Json value missing"
+  class EMissingValue : public EXJSONError {
+  public:
+    EMissingValue();
+  };
+  // "Maximum level of nested structured reached."
+  class ETooManyDepthLevels : public EXJSONError {
+  public:
+    ETooManyDepthLevels();
+  };
+  // "Json is still empty. Cannot perform operation."
+  class EEmptyJson : public EXJSONError {
+  public:
+    EEmptyJson();
+  };
+  // "Cannot write empty name"
+  class EEmptyName : public EXJSONError {
+  public:
+    EEmptyName();
+  };
+
+  static constexpr int MaxStack = 256;
+
+  explicit XJSONWriter(std::ostream& AStream);
+  ~XJSONWriter();
+  XJSONWriter(const XJSONWriter&) = delete;
+  XJSONWriter& operator=(const XJSONWriter&) = delete;
+
+  // Number of blanks per indent level; 0 is compact output.
+  std::int32_t IndentLength() const { return static_cast<std::int32_t>(FIndent.size()); }
+  void SetIndentLength(std::int32_t AValue);
+  bool Log() const { return FLog; }
+  void SetLog(bool AValue) { FLog = AValue; }
+  // Full name of the last member name given (fFullName + "." + name).
+  const std::string& CurrentFullName() const { return FCurrentFullName; }
+  void SetCurrentFullName(const std::string& AValue) { FCurrentFullName = AValue; }
+
+  XJSONWriter& WriteBeginObject();
+  XJSONWriter& WriteEndObject();
+  XJSONWriter& WriteBeginArray();
+  XJSONWriter& WriteEndArray();
+  XJSONWriter& WriteName(std::string_view AName);
+  XJSONWriter& WriteString(std::string_view AText);
+  XJSONWriter& WriteRawString(std::string_view AText);
+  XJSONWriter& WriteBoolean(bool AValue);
+  XJSONWriter& WriteNull();
+  // General form, up to 15 significant digits; NaN and infinities as null.
+  XJSONWriter& WriteDouble(double AValue);
+  XJSONWriter& WriteInteger(std::int64_t AValue);
+  // Raises EInvalidNesting unless exactly the root value is written and closed.
+  void Close();
+
+  // True when one complete root value has been written.
+  bool Complete() const { return FStackSize == 1 && FStack[0] == jscNonEmptyDocument; }
+  // The text written so far (what the target receives when the writer is freed).
+  const std::string& Text() const { return FWriter->Text(); }
+
+  // Helpers shared with other writers of JSON text.
+  static void AppendEscaped(std::string& AOut, std::string_view AText);
+  static std::string EscapeString(std::string_view AText);
+  static std::string FormatDouble(double AValue);
+
+  // Member name given but not yet written.
+  std::string FDeferredName;
+  // Dotted full name of the object being written.
+  std::string fFullName;
+  // Name of a list item being written (set and cleared by the persistence writer).
+  std::string fObjName;
+
+private:
+  void PushScope(XJSONScope AScope);
+  XJSONScope PeekScope() const;
+  void ReplaceTop(XJSONScope AScope);
+  void NewLine();
+  void BeforeName();
+  void BeforeValue(bool ARoot);
+  void CheckBeforeValue(bool ARoot) const;
+  void WriteDeferredName();
+  XJSONWriter& OpenItem(XJSONScope AEmpty, char ABracket);
+  XJSONWriter& CloseItem(XJSONScope AEmpty, XJSONScope ANonEmpty, char ABracket);
+  void ChopFullName();
+  template <class E> [[noreturn]] void Fail();
+  void LogError(const std::string& ALabel, const std::string& AMessage);
+
+  std::unique_ptr<XJSONStreamWriter> FWriter;
+  std::uint8_t FStack[MaxStack];
+  std::int32_t FStackSize;
+  std::string FIndent;
+  std::string FSeparator;
+  bool FClosed = false;
+  bool FLog = false;
+  bool FFailed = false;
+  std::string FCurrentFullName;
+};
