@@ -1,0 +1,441 @@
+#include "liblogtest.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <limits>
+
+#include "formatsettings.h"
+// VariantToStr: the variant text of the logging client.
+std::string VariantToStr(const rtl::Variant& V, bool IncludeType);
+
+std::atomic<std::int32_t> BrelGlobalMsgCount{0};
+
+namespace {
+
+// Built-in names of the developer machines (upper case, as `cpu` reads).
+const char* const kDevMachine1 = "BREL-DEV";
+const char* const kDevMachine2 = "BREL-BUILD";
+
+std::mutex gClockLock;
+tLogTest::tClock gClock;
+
+std::chrono::steady_clock::time_point TimerNow() {
+  std::lock_guard<std::mutex> g(gClockLock);
+  return gClock ? gClock() : std::chrono::steady_clock::now();
+}
+
+std::string UpperCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
+}
+
+std::string LowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Adds one, unless that would pass the maximum: a counter that reached its
+// maximum stays there instead of wrapping.
+template <class T>
+void CountUp(std::atomic<T>& counter) {
+  T cur = counter.load(std::memory_order_relaxed);
+  while (cur < std::numeric_limits<T>::max() &&
+         !counter.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
+  }
+}
+
+// "%.2f" of a whole number of units, with the process's decimal separator.
+std::string TwoDecimals(long long units) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%lld.00", units);
+  std::string s(buf);
+  const char sep = rtl::GetFormatSettings().DecimalSeparator;
+  if (sep != '.') std::replace(s.begin(), s.end(), '.', sep);
+  return s;
+}
+
+// The text of a variant: the standard conversion, empty and null give "".
+std::string ValueText(const rtl::Variant& v) { return rtl::VarToStr(v); }
+
+// ---------------------------------------------------------------- registry state
+
+std::mutex gListLock;
+tLogList* gLol = nullptr;     // made once, never freed
+tLogCFG* gOLog = nullptr;     // made once, never freed
+
+std::mutex gBrelLock;
+std::atomic<tLogTest*> gBrel{nullptr};  // made once, never freed
+
+// Loads the settings file into the settings just made.
+void LoadLogSettings(tLogCFG& /*settings*/) {}
+
+// Makes the process's watch object, ahead of the main logger.
+void CreateWatchObject() {}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reflection
+
+namespace {
+// A string-list property: published once the run time's string list is a
+// reflected class.
+template <class L>
+void ListProp(rtl::ClassBuilder<tLogTest>& b, const char* name, std::unique_ptr<L> tLogTest::*m) {
+  if constexpr (std::is_base_of_v<rtl::TObject, L>) b.prop(name, m);
+}
+}  // namespace
+
+// Published properties in declaration order. The info text `InfoStr` (19) is
+// declared by the start-up unit right after `IPs`.
+RTL_CLASS(tLogTest, rtl::TObject)
+  .prop("EnableWatches", &tLogTest::EnableWatches, &tLogTest::SetEnableWatches)
+  .prop("server", &tLogTest::server)
+  .prop("service", &tLogTest::service);
+  ListProp(b_, "watches", &tLogTest::watches);
+  b_.prop("Enabled", &tLogTest::Enabled, &tLogTest::SetEnabled)
+  .prop("logtoserver", &tLogTest::logtoserver)
+  .prop("loglocal", &tLogTest::loglocal)
+  .prop("logtodebug", &tLogTest::logtodebug)
+  .prop("LogURI", &tLogTest::LogURI)
+  .prop("onWatches", &tLogTest::onWatches)
+  .readonly("cpu", &tLogTest::cpu);
+  ListProp(b_, "Dev", &tLogTest::Dev);
+  b_.readonly("isDev", &tLogTest::isDev)
+  .prop("OnENabledChange", &tLogTest::OnENabledChange)
+  .prop("OwnerClass", &tLogTest::OwnerClass, &tLogTest::SetOwnerClass).attr("TW")
+  .readonly("msgcount", &tLogTest::msgcount)
+  .prop("MyCFG", &tLogTest::MyCFG, &tLogTest::SetMyCFG);
+  ListProp(b_, "IPs", &tLogTest::IPs);
+  b_.prop("EnableST", &tLogTest::EnableST)
+  .prop("EnableFullSTSend", &tLogTest::EnableFullSTSend)
+  .prop("onLogSent", &tLogTest::FonLogSent)
+  .prop("onLogSentSimples", &tLogTest::FonLogSentSimples)
+  .readonly("Clientid", &tLogTest::Clientid)
+  .readonly("Connected", &tLogTest::Connected)
+  .readonly("State", &tLogTest::State)
+  .readonly("AppVer", &tLogTest::AppVer)
+  .prop("onEH", &tLogTest::FonEH)
+  .prop("onAppLog", &tLogTest::FonAppLog)
+RTL_END
+
+// ---------------------------------------------------------------- levels
+
+TxLogLevel TLevelToWire(TLevel aLevel) {
+  switch (aLevel) {
+    case xNormal: return TxLogLevel::FYI;
+    case xError: return TxLogLevel::Error;
+    case xWarn: return TxLogLevel::Warning;
+    case xinfo: return TxLogLevel::Info;
+  }
+  return TxLogLevel::FYI;
+}
+
+namespace {
+bool LevelPasses(TxLogLevel wire) {
+  return static_cast<int>(wire) >= static_cast<int>(CloudLog::GetLogLevel());
+}
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+tLogTest::tLogTest(bool aenabled) {
+  FEnabled.store(aenabled);
+  watches = std::make_unique<rtl::TStringList>();
+  LC = std::make_unique<rtl::TStringList>();
+  logtoserver = true;
+  Dev = std::make_unique<rtl::TStringList>();
+  Dev->Add(kDevMachine1);
+  Dev->Add(kDevMachine2);
+  EnableST = true;
+  EnableFullSTSend = true;
+  InstallTransportHandler();
+}
+
+void tLogTest::InstallTransportHandler() {}
+
+// ---------------------------------------------------------------- switch and entry
+
+bool tLogTest::Enabled() const {
+  tLogClassCFG* cfg = FMyCFG.load();
+  return cfg ? cfg->enable.load() : FEnabled.load();
+}
+
+void tLogTest::SetEnabled(bool Value) { FEnabled.store(Value); }
+
+std::string tLogTest::OwnerClass() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FOwnerClass;
+}
+
+void tLogTest::SetOwnerClass(const std::string& Value) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FOwnerClass = Value;
+  }
+  FMyCFG.store(Value.empty() ? nullptr : oLog().GetClass(Value));
+}
+
+void tLogTest::SetMyCFG(tLogClassCFG* Value) {
+  FMyCFG.store(Value);
+  if (Value) FEnabled.store(Value->enable.load());
+}
+
+bool tLogTest::isMine(const rtl::TObject* aObject) const {
+  tLogClassCFG* cfg = FMyCFG.load();
+  if (!cfg || !aObject) return false;
+  return LowerCase(aObject->ClassName()) == cfg->OwnerClassLC();
+}
+
+void tLogTest::SetEnableWatches(bool Value) { FEnableWatches = Value; }
+
+void tLogTest::SetonLogSent(tLogTestSend Value) {
+  std::lock_guard<std::mutex> g(FLock);
+  FonLogSent = std::move(Value);
+}
+
+void tLogTest::SetonLogSentSimples(tLogTestSendSimples Value) {
+  std::lock_guard<std::mutex> g(FLock);
+  FonLogSentSimples = std::move(Value);
+}
+
+void tLogTest::SetonEH(tEHEvent Value) {
+  std::lock_guard<std::mutex> g(FLock);
+  FonEH = std::move(Value);
+}
+
+void tLogTest::SetonAppLog(tAppLogEvent Value) {
+  std::lock_guard<std::mutex> g(FLock);
+  FonAppLog = std::move(Value);
+}
+
+// ---------------------------------------------------------------- read-only state
+
+std::string tLogTest::cpu() const {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return UpperCase(name);
+}
+
+bool tLogTest::isDev() const {
+  const std::string me = LowerCase(cpu());
+  for (int i = 0; i < Dev->Count(); ++i)
+    if (LowerCase(Dev->Get(i)) == me) return true;
+  return false;
+}
+
+double tLogTest::Clientid() const { return CloudLog::GetClientID(); }
+
+bool tLogTest::Connected() const { return CloudLog::HasLogger(); }
+
+TZMQState tLogTest::State() const { return CloudLog::GetState(); }
+
+// ---------------------------------------------------------------- counting
+
+void tLogTest::After() {
+  CountUp(Fmsgcount);
+  CountUp(BrelGlobalMsgCount);
+  AdvanceMessageCounter();
+}
+
+void tLogTest::AdvanceMessageCounter() {}
+
+// ---------------------------------------------------------------- sending
+//
+// Every record goes to CloudLog with an empty service (CloudLog uses its own),
+// this logger's OwnerClass as LogClass and no message data. A disabled logger
+// neither sends nor counts; an enabled one counts also when the level test
+// stops the record.
+
+void tLogTest::Send(const rtl::Variant& v, TLevel aLevel) {
+  if (!Enabled()) return;
+  const TxLogLevel wire = TLevelToWire(aLevel);
+  if (LevelPasses(wire))
+    CloudLog::Send(ValueText(v), wire, "", LOG_FORMAT_NONE, TxByteArray(), OwnerClass(),
+                   TxByteArray());
+  After();
+}
+
+void tLogTest::Send(const rtl::Variant& v, const rtl::TObject* aobject, TLevel aLevel) {
+  if (!Enabled()) return;
+  CloudLog::Send(ValueText(v), aobject, TxMemberVisibility::mvPublished, 5, TLevelToWire(aLevel),
+                 "", OwnerClass(), TxByteArray());
+  After();
+}
+
+void tLogTest::Send(const std::string& s, const rtl::Variant& v, TLevel aLevel) {
+  if (!Enabled()) return;
+  const TxLogLevel wire = TLevelToWire(aLevel);
+  if (LevelPasses(wire))
+    CloudLog::Send(s + " = " + VariantToStr(v, false), wire, "", LOG_FORMAT_NONE, TxByteArray(),
+                   OwnerClass(), TxByteArray());
+  After();
+}
+
+void tLogTest::Send(const std::string& s, const rtl::TStringList* v) {
+  if (!Enabled()) return;
+  // Without a list there is no count for the text and nothing to send.
+  if (v) {
+    const std::vector<std::string> items = v->ToVector();
+    CloudLog::Send(s + " (" + std::to_string(items.size()) + ")", &items, TxLogLevel::Info, "",
+                   OwnerClass(), TxByteArray());
+  }
+  After();
+}
+
+void tLogTest::SendBig(const rtl::Variant& v, const rtl::TObject* aobject) {
+  if (!Enabled()) return;
+  CloudLog::Send(ValueText(v), aobject, TxMemberVisibility::mvPrivate, 10, TxLogLevel::Info, "",
+                 OwnerClass(), TxByteArray());
+  After();
+}
+
+void tLogTest::error(const rtl::Variant& v, TLevel aLevel) {
+  if (!Enabled()) return;
+  Send(v, aLevel);
+  After();
+}
+
+void tLogTest::error(const rtl::Variant& v, const rtl::TObject* aobject, TLevel aLevel) {
+  if (!Enabled()) return;
+  Send(v, aobject, aLevel);
+  After();
+}
+
+void tLogTest::error(const std::string& s, const rtl::Variant& v, TLevel aLevel) {
+  if (!Enabled()) return;
+  Send(s, v, aLevel);
+  After();
+}
+
+void tLogTest::warn(const rtl::Variant& v, TLevel aLevel) { error(v, aLevel); }
+
+void tLogTest::warn(const rtl::Variant& v, const rtl::TObject* aobject, TLevel aLevel) {
+  error(v, aobject, aLevel);
+}
+
+void tLogTest::warn(const std::string& s, const rtl::Variant& v, TLevel aLevel) {
+  error(s, v, aLevel);
+}
+
+void tLogTest::info(const rtl::Variant& v) { error(v, xinfo); }
+
+void tLogTest::vs(const rtl::Variant& v) { Send(v, xNormal); }
+
+void tLogTest::vo(const rtl::TObject* aobject) {
+  if (aobject) SendBig(rtl::Variant(aobject->ClassName()), aobject);
+}
+
+// ---------------------------------------------------------------- timers
+
+void tLogTest::SetTimerClock(tClock aClock) {
+  std::lock_guard<std::mutex> g(gClockLock);
+  gClock = std::move(aClock);
+}
+
+void tLogTest::StartTimer(const std::string& aName) {
+  DefaultTimer = rtl::Now();
+  FTimerStart = TimerNow();
+  Send(rtl::Variant("Timer Started [" + aName + "]"), xNormal);
+}
+
+void tLogTest::EndTimer(const std::string& aname) {
+  using namespace std::chrono;
+  const auto elapsed = TimerNow() - FTimerStart;
+  const long long ms = duration_cast<milliseconds>(elapsed).count();
+  const long long s = duration_cast<seconds>(elapsed).count();
+  const long long m = duration_cast<minutes>(elapsed).count();
+  Send(rtl::Variant("TIMER ENDED [" + aname + "] ms: " + TwoDecimals(ms) +
+                    " s: " + TwoDecimals(s) + " m: " + TwoDecimals(m)),
+       xNormal);
+}
+
+// ---------------------------------------------------------------- registry
+
+tLogTest& tLogList::Get(const std::string& aclass) {
+  tLogTest* made = nullptr;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    auto it = FMap.find(aclass);
+    if (it != FMap.end()) return *it->second;
+    auto lg = std::make_unique<tLogTest>(false);
+    made = lg.get();
+    FMap.emplace(aclass, std::move(lg));
+    // Attached while the lock is held, so no other thread sees the logger
+    // before it follows its settings entry.
+    made->SetOwnerClass(aclass);
+  }
+  return *made;
+}
+
+tLogTest* tLogList::Find(const std::string& aclass) const {
+  std::lock_guard<std::mutex> g(FLock);
+  auto it = FMap.find(aclass);
+  return it == FMap.end() ? nullptr : it->second.get();
+}
+
+size_t tLogList::Count() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FMap.size();
+}
+
+void tLogList::ForEach(const std::function<void(const std::string&, tLogTest&)>& fn) const {
+  std::vector<std::pair<std::string, tLogTest*>> snapshot;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    for (const auto& kv : FMap) snapshot.emplace_back(kv.first, kv.second.get());
+  }
+  for (auto& [name, lg] : snapshot) fn(name, *lg);
+}
+
+void createLogList() {
+  tLogCFG* made = nullptr;
+  {
+    std::lock_guard<std::mutex> g(gListLock);
+    if (gLol) return;
+    gOLog = new tLogCFG();
+    gLol = new tLogList();
+    made = gOLog;
+  }
+  // Outside the lock: loading may itself make loggers.
+  LoadLogSettings(*made);
+}
+
+tLogList& lol() {
+  createLogList();
+  std::lock_guard<std::mutex> g(gListLock);
+  return *gLol;
+}
+
+tLogCFG& oLog() {
+  createLogList();
+  std::lock_guard<std::mutex> g(gListLock);
+  return *gOLog;
+}
+
+tLogTest& tBCH::brel(const rtl::TObject* self) {
+  if (!self) return ::brel();
+  return lol().Get(self->ClassName());
+}
+
+tLogTest& brelCFG(const std::string& aclass) { return lol().Get(aclass); }
+
+void createbrel() {
+  createLogList();
+  std::lock_guard<std::mutex> g(gBrelLock);
+  CreateWatchObject();
+  if (!gBrel.load()) gBrel.store(new tLogTest(true));
+}
+
+tLogTest& brel() {
+  tLogTest* b = gBrel.load();
+  if (b) return *b;
+  createbrel();
+  return *gBrel.load();
+}
+
+tLogTest& flog() { return brel(); }

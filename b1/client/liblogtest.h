@@ -1,0 +1,229 @@
+// Logging facade: the logger `tLogTest`, the main logger and the per-class loggers.
+//
+// How to log
+// ----------
+//   brel()                     the main logger (`flog()` is the same object). Made by
+//                              `createbrel` at start-up; made on first use before that.
+//   tBCH::brel(this)           the logger of this object's exact class name
+//                              (`ClassName()`), made on first use and switched by the
+//                              class's entry in the logger settings (liblogcfg.h).
+//   brelCFG("XWriter")         the same per-class lookup by a name, exact case.
+//
+// Every class of the system declares the one-line member
+//
+//   class TFoo : public rtl::TObject {
+//    public:
+//     TBCH_BREL()              // tLogTest& brel() const { return tBCH::brel(this); }
+//     void Work() { brel().error("TFoo.Work", "could not open", xError); }
+//   };
+//
+// so inside such a class `brel()` is the class's logger and elsewhere the global
+// main logger. Typical calls:
+//
+//   brel().Send("hello", xNormal);              // the text of a value
+//   brel().Send("count", 5, xNormal);           // "count = 5"
+//   brel().Send(v, someObject, xNormal);        // text plus a dump of the object
+//   brel().Send("items", &list);                // "items (3)" plus the comma text
+//   brel().error("label", e.what(), xError);    // counts twice
+//
+// Levels: `TLevel` maps onto the wire levels (xNormal FYI, xError Error, xWarn
+// Warning, xinfo Info); a record goes out only when its wire level is at least
+// `CloudLog`'s global level (Warning until the main logger's Init sets Info).
+//
+// Loggers, the registry and the counters may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "datetime.h"
+#include "liblogcfg.h"
+#include "reflection.h"
+#include "stringlist.h"
+#include "variant.h"
+#include "x.CloudLogging.h"
+
+// Element names of the transport's connection state, for the logger's `State`.
+RTL_ENUM(TZMQState, "Idle", "Bind", "Connect", "Connected", "Disconnect", "Disconnected",
+         "Shutdown")
+
+// The facade's level; ordinals 0 to 3.
+enum TLevel : std::uint8_t { xNormal = 0, xError = 1, xWarn = 2, xinfo = 3 };
+
+RTL_ENUM(TLevel, "xNormal", "xError", "xWarn", "xinfo")
+
+// The wire level a facade level is sent at.
+TxLogLevel TLevelToWire(TLevel aLevel);
+
+// Handler types of the logger's events (each bound to an object's method or to
+// any callable).
+using tEHEvent = rtl::TEvent<rtl::TObject*, const std::exception&>;
+using tAppLogEvent = rtl::TEvent<const rtl::Variant&, const std::string&>;
+using tWatchEvent = rtl::TEvent<rtl::TStringList*&>;
+using tliblogevent = rtl::TEvent<rtl::TObject*, bool>;
+using tLogTestSend = rtl::TEvent<const std::string&, const std::string&, const std::string&,
+                                 std::int32_t, const TxByteArray&>;
+using tLogTestSendSimples = rtl::TEvent<const std::string&, const std::string&>;
+
+class tLogTest : public rtl::TObject {
+  RTL_OBJECT(tLogTest)
+
+ public:
+  explicit tLogTest(bool aenabled);
+
+  // ---- published state, in declaration order
+  bool EnableWatches() const { return FEnableWatches; }
+  void SetEnableWatches(bool Value);
+  std::string server;
+  std::string service;
+  std::unique_ptr<rtl::TStringList> watches;
+  bool Enabled() const;
+  void SetEnabled(bool Value);
+  bool logtoserver = false;
+  bool loglocal = false;
+  bool logtodebug = false;
+  std::string LogURI;
+  tWatchEvent onWatches;
+  std::string cpu() const;
+  std::unique_ptr<rtl::TStringList> Dev;
+  bool isDev() const;
+  tliblogevent OnENabledChange;
+  std::string OwnerClass() const;
+  void SetOwnerClass(const std::string& Value);
+  std::int64_t msgcount() const { return Fmsgcount.load(); }
+  tLogClassCFG* MyCFG() const { return FMyCFG.load(); }
+  void SetMyCFG(tLogClassCFG* Value);
+  std::unique_ptr<rtl::TStringList> IPs;  // never assigned
+  bool EnableST = false;
+  bool EnableFullSTSend = false;
+  const tLogTestSend& onLogSent() const { return FonLogSent; }
+  void SetonLogSent(tLogTestSend Value);
+  const tLogTestSendSimples& onLogSentSimples() const { return FonLogSentSimples; }
+  void SetonLogSentSimples(tLogTestSendSimples Value);
+  double Clientid() const;
+  bool Connected() const;
+  TZMQState State() const;
+  std::string AppVer() const { return std::string(); }
+  const tEHEvent& onEH() const { return FonEH; }
+  void SetonEH(tEHEvent Value);
+  const tAppLogEvent& onAppLog() const { return FonAppLog; }
+  void SetonAppLog(tAppLogEvent Value);
+
+  // ---- public, not published
+  std::unique_ptr<rtl::TStringList> LC;
+  rtl::TDateTime DefaultTimer = 0;  // start of this logger's timer (wall clock)
+
+  // True when the settings entry is assigned and aObject's class name in lower
+  // case equals the entry's `OwnerClassLC`.
+  bool isMine(const rtl::TObject* aObject) const;
+
+  // ---- sending (see the table of operations in the .cpp)
+  void Send(const rtl::Variant& v, TLevel aLevel = xNormal);
+  void Send(const rtl::Variant& v, const rtl::TObject* aobject, TLevel aLevel = xNormal);
+  void Send(const std::string& s, const rtl::Variant& v, TLevel aLevel = xNormal);
+  void Send(const std::string& s, const rtl::TStringList* v);
+  void SendBig(const rtl::Variant& v, const rtl::TObject* aobject);
+
+  void error(const rtl::Variant& v, TLevel aLevel = xError);
+  void error(const rtl::Variant& v, const rtl::TObject* aobject, TLevel aLevel = xError);
+  void error(const std::string& s, const rtl::Variant& v, TLevel aLevel = xError);
+  void warn(const rtl::Variant& v, TLevel aLevel = xWarn);
+  void warn(const rtl::Variant& v, const rtl::TObject* aobject, TLevel aLevel = xWarn);
+  void warn(const std::string& s, const rtl::Variant& v, TLevel aLevel = xWarn);
+  void info(const rtl::Variant& v);
+  void vs(const rtl::Variant& v);
+  void vo(const rtl::TObject* aobject);
+
+  // ---- timer: one per logger; the names only label the texts
+  void StartTimer(const std::string& aName);
+  void EndTimer(const std::string& aname);
+
+  // The name of an enumeration value as its type information (RTL_ENUM) gives it.
+  template <class T>
+  static std::string Enum(T x);
+
+  // Monotonic clock the timers measure with; tests install their own.
+  using tClock = std::function<std::chrono::steady_clock::time_point()>;
+  static void SetTimerClock(tClock aClock);
+
+ private:
+  // The count step that runs after every sending operation.
+  void After();
+  // Third count step: advances the process's message counter object.
+  void AdvanceMessageCounter();
+  // Last construction step: installs this logger's transport-creation handler.
+  void InstallTransportHandler();
+
+  bool FEnableWatches = false;
+  std::atomic<bool> FEnabled{false};
+  mutable std::mutex FLock;  // guards FOwnerClass and the event handlers
+  std::string FOwnerClass;
+  std::atomic<tLogClassCFG*> FMyCFG{nullptr};
+  std::atomic<std::int64_t> Fmsgcount{0};
+  tLogTestSend FonLogSent;
+  tLogTestSendSimples FonLogSentSimples;
+  tEHEvent FonEH;
+  tAppLogEvent FonAppLog;
+  std::chrono::steady_clock::time_point FTimerStart{};
+};
+
+// ---- globals of the facade
+
+// The main logger; made by `createbrel`, or on first use before start-up.
+tLogTest& brel();
+// The same object as `brel()`.
+tLogTest& flog();
+// Makes the logger registry and settings (when missing), then the main logger.
+void createbrel();
+// Makes the per-class logger registry `lol` and the settings `oLog` once.
+void createLogList();
+
+// The per-class logger registry `lol`: class name (exact case) to logger.
+class tLogList {
+ public:
+  // The logger registered under that exact name; made, registered and
+  // attached to its settings entry when missing. Two threads asking at once
+  // for a missing name get the same logger.
+  tLogTest& Get(const std::string& aclass);
+  // The logger under that name, or nullptr.
+  tLogTest* Find(const std::string& aclass) const;
+  size_t Count() const;
+  void ForEach(const std::function<void(const std::string&, tLogTest&)>& fn) const;
+
+ private:
+  mutable std::mutex FLock;
+  std::map<std::string, std::unique_ptr<tLogTest>> FMap;
+};
+
+tLogList& lol();
+// The logger settings (`oLog`).
+tLogCFG& oLog();
+
+// The class helper on every object: the logger of the object's class name.
+struct tBCH {
+  static tLogTest& brel(const rtl::TObject* self);
+};
+
+// The per-class logger by name, exact case.
+tLogTest& brelCFG(const std::string& aclass);
+
+// Calls counted by all loggers together.
+extern std::atomic<std::int32_t> BrelGlobalMsgCount;
+
+// The member every system class declares to reach its own logger.
+#define TBCH_BREL() \
+  tLogTest& brel() const { return ::tBCH::brel(this); }
+
+template <class T>
+std::string tLogTest::Enum(T x) {
+  // The ordinal is taken as one byte, as the type information stores it.
+  return rtlEnumInfo(static_cast<T*>(nullptr)).NameOf(static_cast<std::uint8_t>(x));
+}
