@@ -1,0 +1,93 @@
+// XReader: reads the JSON of XWriter through XJSONReader into existing objects, or
+// into new objects made by class name.
+//
+// A property that fails to read is logged ("SET FAIL ..." for the value itself,
+// "FAIL ..." for anything else around it), its value is consumed whatever state the
+// failure left, and reading goes on with the next member. New objects are made only
+// from classes registered for creation that descend from the declared class of the
+// list, dictionary, collection or property.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "x.JSONReader.h"
+#include "x.Persistence.h"
+
+class XReader {
+ public:
+  explicit XReader(std::istream& stream);
+  ~XReader();
+  XReader(const XReader&) = delete;
+  XReader& operator=(const XReader&) = delete;
+
+  // Reads an object value into the existing object (builds WildIncs first in modes
+  // 1 and 2).
+  void Read(rtl::TObject* obj);
+  // Reads one object description and makes its object: of the class its class-name
+  // member names (which must descend from cls), or of cls.
+  std::unique_ptr<rtl::TObject> Read(const rtl::ClassInfo& cls);
+  // In an object: the elements of the array member `name` as new objects; every
+  // other member is skipped. The closing brace is left for the caller.
+  XOwnedObjectArray ReadArray(const std::string& name);
+  // Sets the recorded references through IXPersistenceIO::FindReference.
+  void SolveReferences();
+
+  bool CheckProp(rtl::TObject* obj, const rtl::PropInfo& prop);
+  static std::string ChopIndex(const std::string& path, const std::string& cut = ".Item");
+  bool CheckWild(const std::string& path);
+
+  std::vector<std::unique_ptr<XObjectReference>> FReferences;
+  std::unique_ptr<XJSONReader> JSONReader;
+
+  rtl::TObject* IOReference() const { return FIOReference; }
+  void SetIOReference(rtl::TObject* value);
+  rtl::TObject* RootObject() const { return FRootObject; }
+  void SetRootObject(rtl::TObject* value);
+  const XExcludePropertyListArray& ExcludeProperties() const { return FExcludeProperties; }
+  void SetExcludeProperties(const XExcludePropertyListArray& value);
+  bool ExcludeComponents() const { return FExcludeComponents; }
+  void SetExcludeComponents(bool value);
+  bool ExcludeEvents() const { return FExcludeEvents; }
+  void SetExcludeEvents(bool value);
+  std::int32_t mode() const { return Fmode; }
+  void setmode(std::int32_t value);
+
+  XReaderCustomReadPropertyEvent OnCustomReadProperty;
+  XWriterCustomIsAssignablePropertyEvent OnCustomIsAssignableProperty;
+  txjLogEvent onlog;
+  bool log = false;
+  bool logOnlyExcluded = false;
+  bool logevents = false;
+  XExcludePropertyListArray ExProps;
+  XExcludePropertyListArray IncProps;
+  std::unique_ptr<rtl::TStringList> WildIncs;  // built by Read(obj) in modes 1 and 2
+
+ private:
+  void DoLog(const std::string& line);
+  void BuildWildIncs();
+  void ReadObjectValue(rtl::TObject* obj);
+  void ReadMembers(rtl::TObject* obj);
+  void ReadProperty(rtl::TObject* obj, const rtl::PropInfo& prop);
+  void ReadPropertyValue(rtl::TObject* obj, const rtl::PropInfo& prop);
+  void ReadClassProperty(rtl::TObject* obj, const rtl::PropInfo& prop);
+  bool MayRead(rtl::TObject* obj, const rtl::PropInfo& prop);
+  std::string ReadClassName();
+  std::unique_ptr<rtl::TObject> ReadNewObject(const rtl::ClassInfo* baseClass);
+  template <class Add>
+  void ReadElements(const rtl::ClassInfo* baseClass, bool named, Add add);
+  void BeginElement(const std::string& listPath, std::size_t index);
+  void Recover(int depth, const std::string& fullName, const std::string& objName);
+  void LogError(const std::string& label, const std::string& message);
+
+  rtl::TObject* FIOReference = nullptr;
+  rtl::TObject* FRootObject = nullptr;
+  XExcludePropertyListArray FExcludeProperties;
+  bool FExcludeComponents = false;
+  bool FExcludeEvents = false;
+  std::int32_t Fmode = 0;
+  bool FFontSizePending = false;  // the member just read was a font's "Size"
+};
