@@ -56,15 +56,17 @@ class TStrings {
 
   // Appends and returns the index of the new item.
   virtual int Add(std::string s);
-  int AddObject(std::string s, TObject* object);
+  // Adds s with the object attached. When a sorted list ignores s as a duplicate, the
+  // object is not attached and stays the caller's.
+  virtual int AddObject(std::string s, TObject* object);
   virtual void Insert(int index, std::string s);
   void InsertObject(int index, std::string s, TObject* object);
   virtual void Delete(int index);
   virtual void Clear();
   void Exchange(int a, int b);
   void Move(int from, int to);
-  // Replaces the content with a copy of `source`'s strings (objects attached as
-  // observers, never owned twice).
+  // Replaces the content with a copy of `source`'s strings and attached objects; a list
+  // that owns its objects takes the strings only, so no object gets two owners.
   virtual void Assign(const TStrings& source);
   void AddStrings(const TStrings& source);
 
@@ -110,6 +112,7 @@ class TStrings {
   void CheckIndex(int index, bool allowEnd = false) const;
   // Called for an object leaving the list (Delete, Clear, Put of a new object).
   virtual void ReleaseObject(TObject* /*object*/) {}
+  virtual bool OwnsItemObjects() const { return false; }
   std::vector<Item> FItems;
 
  private:
@@ -127,6 +130,7 @@ class TStringList : public TStrings {
   // returns the index of the equal item already held, dupError raises EStringListError,
   // dupAccept adds after the equal items. An unsorted list accepts every string.
   int Add(std::string s) override;
+  int AddObject(std::string s, TObject* object) override;
   // Raises EStringListError on a sorted list.
   void Insert(int index, std::string s) override;
   void Put(int index, std::string s) override;
@@ -151,8 +155,11 @@ class TStringList : public TStrings {
 
  protected:
   void ReleaseObject(TObject* object) override;
+  bool OwnsItemObjects() const override { return OwnsObjects; }
 
  private:
+  // Index of the new item, or of the equal item kept (added false).
+  int AddItem(std::string s, TObject* object, bool& added);
   bool FSorted = false;
   bool FCaseSensitive = false;
 };

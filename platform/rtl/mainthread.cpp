@@ -1,0 +1,252 @@
+#include "mainthread.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <unordered_set>
+
+namespace rtl {
+
+namespace {
+
+enum class TaskState { Pending, Running, Done, Cancelled };
+
+struct Task {
+  explicit Task(TThreadProcedure p) : Procedure(std::move(p)) {}
+  std::mutex Lock;
+  std::condition_variable Changed;
+  TaskState State = TaskState::Pending;
+  TThreadProcedure Procedure;
+  std::exception_ptr Error;
+};
+
+// The thread that runs static initialization is the program's main thread.
+std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
+
+std::mutex gLock;  // guards the three below
+TMainThreadDispatcher gDispatcher;
+const TMainThreadQueue* gInstalledQueue = nullptr;
+std::unordered_set<std::shared_ptr<Task>> gPending;
+
+thread_local int tlDispatchDepth = 0;
+
+void Forget(const std::shared_ptr<Task>& task) {
+  std::lock_guard<std::mutex> guard(gLock);
+  gPending.erase(task);
+}
+
+// Runs the task on the dispatcher's thread unless it was cancelled meanwhile.
+void RunTask(const std::shared_ptr<Task>& task) {
+  TThreadProcedure procedure;
+  {
+    std::lock_guard<std::mutex> guard(task->Lock);
+    if (task->State != TaskState::Pending) return;
+    task->State = TaskState::Running;
+    procedure = std::move(task->Procedure);
+  }
+  Forget(task);
+  std::exception_ptr error;
+  ++tlDispatchDepth;
+  try {
+    procedure();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  --tlDispatchDepth;
+  {
+    std::lock_guard<std::mutex> guard(task->Lock);
+    task->State = TaskState::Done;
+    task->Error = error;
+  }
+  task->Changed.notify_all();
+}
+
+// Hands the procedure to the dispatcher; nullptr when it must run inline instead.
+std::shared_ptr<Task> Submit(TThreadProcedure& procedure) {
+  if (IsMainThread()) return nullptr;
+  TMainThreadDispatcher dispatcher;
+  auto task = std::make_shared<Task>(std::move(procedure));
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    if (!gDispatcher) {
+      procedure = std::move(task->Procedure);
+      return nullptr;
+    }
+    dispatcher = gDispatcher;
+    gPending.insert(task);
+  }
+  dispatcher([task] { RunTask(task); });
+  return task;
+}
+
+// Cancels the task if it has not started; true when it was cancelled.
+bool CancelIfPending(const std::shared_ptr<Task>& task) {
+  {
+    std::lock_guard<std::mutex> guard(task->Lock);
+    if (task->State != TaskState::Pending) return false;
+    task->State = TaskState::Cancelled;
+    task->Procedure = nullptr;
+  }
+  Forget(task);
+  task->Changed.notify_all();
+  return true;
+}
+
+// Waits for the outcome of a finished (Done or Cancelled) task.
+void Finish(const std::shared_ptr<Task>& task, std::unique_lock<std::mutex>& lock) {
+  task->Changed.wait(lock, [&] {
+    return task->State == TaskState::Done || task->State == TaskState::Cancelled;
+  });
+  if (task->State == TaskState::Cancelled) throw EMainThreadUnavailable();
+  if (task->Error) std::rethrow_exception(task->Error);
+}
+
+}  // namespace
+
+EMainThreadUnavailable::EMainThreadUnavailable()
+    : std::runtime_error("The main thread no longer takes calls") {}
+
+void SetMainThread(std::thread::id id) { gMainThread.store(id); }
+
+std::thread::id MainThreadId() { return gMainThread.load(); }
+
+bool IsMainThread() {
+  return tlDispatchDepth > 0 || std::this_thread::get_id() == gMainThread.load();
+}
+
+void InstallMainThreadDispatcher(TMainThreadDispatcher dispatcher) {
+  if (!dispatcher) {
+    RemoveMainThreadDispatcher();
+    return;
+  }
+  std::lock_guard<std::mutex> guard(gLock);
+  gDispatcher = std::move(dispatcher);
+  gInstalledQueue = nullptr;
+}
+
+void RemoveMainThreadDispatcher() {
+  std::unordered_set<std::shared_ptr<Task>> pending;
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    gDispatcher = nullptr;
+    gInstalledQueue = nullptr;
+    pending.swap(gPending);
+  }
+  for (const auto& task : pending) CancelIfPending(task);
+}
+
+bool HasMainThreadDispatcher() {
+  std::lock_guard<std::mutex> guard(gLock);
+  return static_cast<bool>(gDispatcher);
+}
+
+void Synchronize(TThreadProcedure procedure) {
+  auto task = Submit(procedure);
+  if (!task) {
+    procedure();
+    return;
+  }
+  std::unique_lock<std::mutex> lock(task->Lock);
+  Finish(task, lock);
+}
+
+bool SynchronizeFor(TThreadProcedure procedure, std::chrono::milliseconds timeout) {
+  auto task = Submit(procedure);
+  if (!task) {
+    procedure();
+    return true;
+  }
+  {
+    std::unique_lock<std::mutex> lock(task->Lock);
+    bool settled = task->Changed.wait_for(lock, timeout, [&] {
+      return task->State != TaskState::Pending;
+    });
+    if (settled) {
+      if (task->State == TaskState::Cancelled) return false;
+      Finish(task, lock);  // running or done: its outcome is waited for
+      return true;
+    }
+  }
+  if (CancelIfPending(task)) return false;
+  std::unique_lock<std::mutex> lock(task->Lock);
+  Finish(task, lock);
+  return true;
+}
+
+void Queue(TThreadProcedure procedure) {
+  auto task = Submit(procedure);
+  if (!task) procedure();
+}
+
+// ---------------------------------------------------------------- TMainThreadQueue
+
+TMainThreadQueue::~TMainThreadQueue() { Remove(); }
+
+void TMainThreadQueue::Install() {
+  InstallMainThreadDispatcher([this](TThreadProcedure task) { Post(std::move(task)); });
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    gInstalledQueue = this;
+  }
+  std::lock_guard<std::mutex> guard(FLock);
+  FInstalled = true;
+}
+
+void TMainThreadQueue::Remove() {
+  bool mine;
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    mine = gInstalledQueue == this;
+  }
+  if (mine) RemoveMainThreadDispatcher();
+  std::deque<TThreadProcedure> dropped;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FInstalled = false;
+    dropped.swap(FTasks);
+  }
+}
+
+void TMainThreadQueue::Post(TThreadProcedure task) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    FTasks.push_back(std::move(task));
+  }
+  FWake.notify_all();
+}
+
+std::size_t TMainThreadQueue::ProcessPending() {
+  std::size_t ran = 0;
+  for (;;) {
+    TThreadProcedure task;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (FTasks.empty()) return ran;
+      task = std::move(FTasks.front());
+      FTasks.pop_front();
+    }
+    // Queued calls must not take the loop down: their failures end with them.
+    try {
+      ++tlDispatchDepth;
+      task();
+    } catch (...) {
+    }
+    --tlDispatchDepth;
+    ++ran;
+  }
+}
+
+std::size_t TMainThreadQueue::WaitAndProcess(std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock<std::mutex> lock(FLock);
+    FWake.wait_for(lock, timeout, [&] { return !FTasks.empty(); });
+  }
+  return ProcessPending();
+}
+
+std::size_t TMainThreadQueue::PendingCount() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FTasks.size();
+}
+
+}  // namespace rtl

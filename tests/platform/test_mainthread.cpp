@@ -1,0 +1,186 @@
+#include "mainthread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace rtl;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every test starts and ends without a dispatcher; the test's own thread is main.
+class MainThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RemoveMainThreadDispatcher();
+    SetMainThread();
+  }
+  void TearDown() override { RemoveMainThreadDispatcher(); }
+
+  // Drains the queue on this (main) thread until `done` is ready.
+  template <class T>
+  void PumpUntil(TMainThreadQueue& q, std::future<T>& done) {
+    while (done.wait_for(0ms) != std::future_status::ready) q.WaitAndProcess(5ms);
+  }
+};
+
+}  // namespace
+
+TEST_F(MainThread, RunsInlineWithoutDispatcher) {
+  std::thread::id ranOn;
+  std::thread worker([&] {
+    EXPECT_FALSE(IsMainThread());
+    Synchronize([&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(SynchronizeFor([] {}, 1ms));
+    int queued = 0;
+    Queue([&] { ++queued; });
+    EXPECT_EQ(queued, 1);
+    EXPECT_THROW(Synchronize([] { throw std::logic_error("x"); }), std::logic_error);
+  });
+  worker.join();
+  EXPECT_FALSE(HasMainThreadDispatcher());
+}
+
+TEST_F(MainThread, WorkerCallRunsOnPumpingMainThreadAndReturnsResult) {
+  TMainThreadQueue q;
+  q.Install();
+  auto main = std::this_thread::get_id();
+  std::thread::id queuedOn;
+  auto done = std::async(std::launch::async, [&] {
+    int value = SynchronizeResult([&] {
+      EXPECT_EQ(std::this_thread::get_id(), main);
+      EXPECT_TRUE(IsMainThread());
+      return 42;
+    });
+    EXPECT_EQ(value, 42);
+    // A failure on the main thread is raised again in the caller.
+    EXPECT_THROW(Synchronize([] { throw std::runtime_error("on main"); }), std::runtime_error);
+    Queue([&] { queuedOn = std::this_thread::get_id(); });  // does not wait
+    return std::this_thread::get_id();
+  });
+  PumpUntil(q, done);
+  q.ProcessPending();  // the queued call, if the pump has not run it yet
+  EXPECT_NE(done.get(), main);
+  EXPECT_EQ(queuedOn, main);
+}
+
+TEST_F(MainThread, CallsFromTheMainThreadItselfDoNotDeadlock) {
+  TMainThreadQueue q;
+  q.Install();
+  int n = 0;
+  Synchronize([&] {
+    ++n;
+    Synchronize([&] { ++n; });  // nested, still on the main thread
+  });
+  EXPECT_TRUE(SynchronizeFor([&] { ++n; }, 1ms));
+  Queue([&] { ++n; });
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(q.PendingCount(), 0u);
+
+  // A task run by the pump may hand off again without waiting for itself.
+  auto done = std::async(std::launch::async, [&] {
+    Synchronize([&] { Synchronize([&] { ++n; }); });
+  });
+  PumpUntil(q, done);
+  done.get();
+  EXPECT_EQ(n, 5);
+}
+
+TEST_F(MainThread, PumpOnAnotherThreadPlaysMainThread) {
+  // The registered main thread is busy elsewhere: a test thread drains the queue.
+  SetMainThread(std::thread::id());
+  TMainThreadQueue q;
+  q.Install();
+  std::atomic<bool> stop{false};
+  std::thread::id pumpId;
+  std::thread pump([&] {
+    pumpId = std::this_thread::get_id();
+    while (!stop) q.WaitAndProcess(2ms);
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> onPump{0};
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      for (int k = 0; k < 50; ++k)
+        Synchronize([&] {
+          if (std::this_thread::get_id() == pumpId) ++onPump;
+        });
+    });
+  for (auto& t : callers) t.join();
+  stop = true;
+  pump.join();
+  EXPECT_EQ(onPump, 200);
+}
+
+TEST_F(MainThread, TimeoutCancelsCallNotStarted) {
+  TMainThreadQueue q;
+  q.Install();
+  std::atomic<bool> ran{false};
+  auto start = std::chrono::steady_clock::now();
+  bool result = std::async(std::launch::async, [&] {
+                  return SynchronizeFor([&] { ran = true; }, 50ms);
+                }).get();  // nobody pumps: the main loop is "gone"
+  EXPECT_FALSE(result);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(q.ProcessPending(), 1u);  // the stale task is skipped when it comes up
+  EXPECT_FALSE(ran);
+
+  // Pumped in time: true.
+  auto done = std::async(std::launch::async, [&] { return SynchronizeFor([&] { ran = true; }, 5s); });
+  PumpUntil(q, done);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(MainThread, TimeoutWaitsForACallAlreadyRunning) {
+  TMainThreadQueue q;
+  q.Install();
+  std::atomic<bool> finished{false};
+  auto done = std::async(std::launch::async, [&] {
+    return SynchronizeFor(
+        [&] {
+          std::this_thread::sleep_for(100ms);
+          finished = true;
+        },
+        10ms);
+  });
+  PumpUntil(q, done);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(MainThread, RemovingTheDispatcherReleasesWaitingCallers) {
+  auto q = std::make_unique<TMainThreadQueue>();
+  q->Install();
+  std::atomic<bool> ran{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    EXPECT_THROW(Synchronize([&] { ran = true; }), EMainThreadUnavailable);
+  });
+  while (q->PendingCount() == 0) std::this_thread::sleep_for(1ms);
+  q.reset();  // the main loop goes away
+  waiter.get();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(HasMainThreadDispatcher());
+
+  // Installing another dispatcher is not undone by an old queue going away.
+  TMainThreadQueue old, current;
+  old.Install();
+  current.Install();
+  old.Remove();
+  EXPECT_TRUE(HasMainThreadDispatcher());
+}
+
+TEST_F(MainThread, CustomDispatcher) {
+  // A main loop installs its own post function; here it hands tasks to a pump thread.
+  TMainThreadQueue loop;
+  InstallMainThreadDispatcher([&](TThreadProcedure task) { loop.Post(std::move(task)); });
+  EXPECT_TRUE(HasMainThreadDispatcher());
+  auto done = std::async(std::launch::async, [] { return SynchronizeResult([] { return 7; }); });
+  PumpUntil(loop, done);
+  EXPECT_EQ(done.get(), 7);
+}
