@@ -1,0 +1,547 @@
+#include "reflection.h"
+
+#include <cstdio>
+#include <shared_mutex>
+#include <typeindex>
+#include <unordered_map>
+
+namespace rtl {
+
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsCI(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+struct Registry {
+  std::shared_mutex Lock;
+  std::unordered_map<std::string, const ClassInfo*> ByName;
+  std::unordered_map<std::type_index, const ClassInfo*> ByType;
+  std::vector<const ClassInfo*> Order;
+};
+
+Registry& TheRegistry() {
+  static Registry r;
+  return r;
+}
+
+const std::string& EmptyString() {
+  static const std::string s;
+  return s;
+}
+
+}  // namespace
+
+// ---- names -------------------------------------------------------------------
+
+const char* VisibilityName(Visibility v) {
+  switch (v) {
+    case Visibility::Private: return "private";
+    case Visibility::Protected: return "protected";
+    case Visibility::Public: return "public";
+    case Visibility::Published: return "published";
+  }
+  return "";
+}
+
+const char* TypeKindName(TypeKind k) {
+  switch (k) {
+    case TypeKind::Unknown: return "Unknown";
+    case TypeKind::Int8: return "Int8";
+    case TypeKind::UInt8: return "UInt8";
+    case TypeKind::Int16: return "Int16";
+    case TypeKind::UInt16: return "UInt16";
+    case TypeKind::Int32: return "Int32";
+    case TypeKind::UInt32: return "UInt32";
+    case TypeKind::Int64: return "Int64";
+    case TypeKind::UInt64: return "UInt64";
+    case TypeKind::Single: return "Single";
+    case TypeKind::Double: return "Double";
+    case TypeKind::Extended: return "Extended";
+    case TypeKind::Currency: return "Currency";
+    case TypeKind::DateTime: return "DateTime";
+    case TypeKind::Date: return "Date";
+    case TypeKind::Time: return "Time";
+    case TypeKind::Colour: return "Colour";
+    case TypeKind::String: return "String";
+    case TypeKind::AnsiString: return "AnsiString";
+    case TypeKind::WideString: return "WideString";
+    case TypeKind::Char: return "Char";
+    case TypeKind::WideChar: return "WideChar";
+    case TypeKind::Boolean: return "Boolean";
+    case TypeKind::Enumeration: return "Enumeration";
+    case TypeKind::Set: return "Set";
+    case TypeKind::Object: return "Object";
+    case TypeKind::Method: return "Method";
+    case TypeKind::Variant: return "Variant";
+    case TypeKind::List: return "List";
+    case TypeKind::Dictionary: return "Dictionary";
+    case TypeKind::Record: return "Record";
+  }
+  return "Unknown";
+}
+
+bool IsIntegerKind(TypeKind k) {
+  return (k >= TypeKind::Int8 && k <= TypeKind::UInt64) || k == TypeKind::Colour;
+}
+bool IsInt64Kind(TypeKind k) { return k == TypeKind::Int64 || k == TypeKind::UInt64; }
+bool IsFloatKind(TypeKind k) { return k >= TypeKind::Single && k <= TypeKind::Time; }
+bool IsStringKind(TypeKind k) {
+  return k == TypeKind::String || k == TypeKind::AnsiString || k == TypeKind::WideString;
+}
+
+const std::string& Attribute::Arg(std::size_t i) const { return i < Args.size() ? Args[i] : EmptyString(); }
+
+// ---- enumerations and sets -------------------------------------------------------
+
+EnumInfo::EnumInfo(std::string name, std::vector<std::string> names) : fName(std::move(name)), fNames(std::move(names)) {}
+
+std::string EnumInfo::NameOf(int ordinal) const {
+  if (ordinal >= 0 && ordinal < Count()) return fNames[static_cast<std::size_t>(ordinal)];
+  return std::to_string(ordinal);
+}
+
+int EnumInfo::ValueOf(std::string_view name) const {
+  for (std::size_t i = 0; i < fNames.size(); ++i)
+    if (EqualsCI(fNames[i], name)) return static_cast<int>(i);
+  return -1;
+}
+
+std::string SetToString(const EnumInfo* elements, std::uint64_t bits) {
+  if (!elements) return "[???]";
+  std::string out = "[";
+  bool first = true;
+  for (int i = 0; i < 64; ++i) {
+    if (!((bits >> i) & 1u)) continue;
+    if (!first) out += ',';
+    out += elements->NameOf(i);
+    first = false;
+  }
+  return out + "]";
+}
+
+std::uint64_t StringToSet(const EnumInfo* elements, std::string_view text) {
+  if (!elements) throw EReflectionError("Set has no element type");
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  };
+  text = trim(text);
+  if (!text.empty() && text.front() == '[') {
+    if (text.back() != ']') throw EReflectionError("Invalid set text \"" + std::string(text) + "\"");
+    text = text.substr(1, text.size() - 2);
+  }
+  std::uint64_t bits = 0;
+  while (!trim(text).empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    int o = elements->ValueOf(item);
+    if (o < 0 || o >= 64) throw EReflectionError("Invalid set element \"" + std::string(item) + "\"");
+    bits |= std::uint64_t{1} << o;
+    if (comma == std::string_view::npos) break;
+    text = text.substr(comma + 1);
+  }
+  return bits;
+}
+
+// ---- type info ------------------------------------------------------------------
+
+std::string TypeInfo::Name() const {
+  if (!TypeName.empty()) return TypeName;
+  if (Kind == TypeKind::Object && ClassFn) return ClassFn().Name();
+  if (Kind == TypeKind::Record && RecordFn) return RecordFn().Name();
+  return TypeKindName(Kind);
+}
+
+std::string ValueToText(const TypeInfo& type, const Variant& value) {
+  if (value.IsEmptyOrNull() && type.Kind != TypeKind::Variant) {
+    if (type.Kind == TypeKind::Set) return "[]";
+    return "";
+  }
+  switch (type.Kind) {
+    case TypeKind::Boolean: return value.ToBool() ? "True" : "False";
+    case TypeKind::Enumeration: return type.Enum ? type.Enum->NameOf(value.ToInt32()) : value.ToString();
+    case TypeKind::Set: return SetToString(type.Enum, static_cast<std::uint64_t>(value.ToInt64()));
+    case TypeKind::DateTime: return DateTimeToStr(value.ToDate());
+    case TypeKind::Date: return DateToStr(value.ToDate());
+    case TypeKind::Time: return TimeToStr(value.ToDate());
+    case TypeKind::Currency: return CurrToStr(value.ToCurrency(), GetFormatSettings());
+    case TypeKind::Object: {
+      TObject* o = value.ToObject();
+      return o ? o->ClassName() : std::string();
+    }
+    case TypeKind::Method: return value.ToMethod().Name;
+    case TypeKind::List:
+    case TypeKind::Dictionary: {
+      if (!value.IsArray()) return value.ToString();
+      const TypeInfo* elem = type.Element();
+      std::string out = "[";
+      bool first = true;
+      for (const Variant& e : value.Elements()) {
+        if (!first) out += ',';
+        first = false;
+        if (type.Kind == TypeKind::Dictionary && e.IsArray()) {
+          std::vector<Variant> kv = e.Elements();
+          out += kv.size() > 0 ? kv[0].ToString() : std::string();
+          out += ':';
+          if (kv.size() > 1) out += elem ? ValueToText(*elem, kv[1]) : kv[1].ToString();
+        } else {
+          out += elem ? ValueToText(*elem, e) : e.ToString();
+        }
+      }
+      return out + "]";
+    }
+    case TypeKind::Record: {
+      const RecordValue& r = value.ToRecord();
+      if (!r.Type) return "()";
+      std::string out = "(";
+      bool first = true;
+      for (const MemberInfo* f : r.Type->Fields()) {
+        if (!first) out += "; ";
+        first = false;
+        out += f->Name + ": " + ValueToText(f->Type, f->GetRecordValue(r.Data.get()));
+      }
+      return out + ")";
+    }
+    case TypeKind::Variant:
+      if (value.IsArray()) return "(array)";
+      return value.ToString();
+    default:
+      return value.ToString();
+  }
+}
+
+// ---- members ----------------------------------------------------------------------
+
+bool MemberInfo::HasAttribute(std::string_view name) const { return FindAttribute(name) != nullptr; }
+
+const Attribute* MemberInfo::FindAttribute(std::string_view name) const {
+  for (const Attribute& a : Attributes)
+    if (a.Name == name) return &a;
+  return nullptr;
+}
+
+int MemberInfo::AttributeCount(std::string_view name) const {
+  int n = 0;
+  for (const Attribute& a : Attributes)
+    if (a.Name == name) ++n;
+  return n;
+}
+
+Variant MemberInfo::Adjust(Variant v) const {
+  if ((Type.Kind == TypeKind::DateTime || Type.Kind == TypeKind::Date || Type.Kind == TypeKind::Time) &&
+      (v.BaseType() == varDouble || v.BaseType() == varSingle) && !v.IsArray())
+    return Variant::FromDate(v.ToDouble());
+  return v;
+}
+
+Variant MemberInfo::GetValue(const TObject* obj) const {
+  if (!obj) throw EReflectionError("Property \"" + Name + "\": no object");
+  if (Owner && !obj->InheritsFrom(*Owner))
+    throw EReflectionError("Property \"" + Name + "\" of " + Owner->Name() + " read on a " + obj->ClassName());
+  if (!Getter) throw EReflectionError("Property \"" + Name + "\" is write-only");
+  return Adjust(Getter(static_cast<const void*>(obj)));
+}
+
+void MemberInfo::SetValue(TObject* obj, const Variant& value) const {
+  if (!obj) throw EReflectionError("Property \"" + Name + "\": no object");
+  if (Owner && !obj->InheritsFrom(*Owner))
+    throw EReflectionError("Property \"" + Name + "\" of " + Owner->Name() + " set on a " + obj->ClassName());
+  if (!Setter) throw EReflectionError("Property \"" + Name + "\" is read-only");
+  Setter(static_cast<void*>(obj), value);
+}
+
+std::string MemberInfo::GetText(const TObject* obj) const { return ValueToText(Type, GetValue(obj)); }
+
+Variant MemberInfo::GetRecordValue(const void* record) const {
+  if (!record) throw EReflectionError("Field \"" + Name + "\": no record");
+  if (!Getter) throw EReflectionError("Field \"" + Name + "\" is write-only");
+  return Adjust(Getter(record));
+}
+
+void MemberInfo::SetRecordValue(void* record, const Variant& value) const {
+  if (!record) throw EReflectionError("Field \"" + Name + "\": no record");
+  if (!Setter) throw EReflectionError("Field \"" + Name + "\" is read-only");
+  Setter(record, value);
+}
+
+// ---- records -----------------------------------------------------------------------
+
+const MemberInfo* RecordInfo::FindField(std::string_view name) const {
+  for (const MemberInfo* f : fFields)
+    if (f->Name == name) return f;
+  return nullptr;
+}
+
+Variant RecordInfo::FieldValue(const RecordValue& rec, std::string_view name) const {
+  const MemberInfo* f = FindField(name);
+  if (!f || !rec.Data) return Variant();
+  return f->GetRecordValue(rec.Data.get());
+}
+
+// ---- classes ------------------------------------------------------------------------
+
+ClassInfo::ClassInfo(std::string name, const ClassInfo& (*parentFn)(), const std::type_info& cppType)
+    : fName(std::move(name)), fParentFn(parentFn), fCppType(&cppType) {}
+
+bool ClassInfo::InheritsFrom(const ClassInfo& cls) const {
+  for (const ClassInfo* c = this; c; c = c->Parent())
+    if (c == &cls) return true;
+  return false;
+}
+
+bool ClassInfo::InheritsFrom(std::string_view className) const {
+  for (const ClassInfo* c = this; c; c = c->Parent())
+    if (c->fName == className) return true;
+  return false;
+}
+
+std::unique_ptr<TObject> ClassInfo::Create() const { return fFactory ? fFactory() : nullptr; }
+
+void ClassInfo::Finish() const {
+  std::call_once(fOnce, [this] {
+    if (const ClassInfo* p = Parent()) {
+      fAllProps = p->Properties();
+      fAllFields = p->Fields();
+      fAllMethods = p->Methods();
+    }
+    fAllProps.insert(fAllProps.end(), fDeclProps.begin(), fDeclProps.end());
+    fAllFields.insert(fAllFields.end(), fDeclFields.begin(), fDeclFields.end());
+    fAllMethods.insert(fAllMethods.end(), fDeclMethods.begin(), fDeclMethods.end());
+    for (const MemberInfo* m : fAllProps)
+      if (m->IsPublished()) fPublishedProps.push_back(m);
+  });
+}
+
+const std::vector<const MemberInfo*>& ClassInfo::Properties() const {
+  Finish();
+  return fAllProps;
+}
+
+const std::vector<const MemberInfo*>& ClassInfo::PublishedProperties() const {
+  Finish();
+  return fPublishedProps;
+}
+
+const MemberInfo* ClassInfo::FindProperty(std::string_view name) const {
+  const auto& all = Properties();
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if ((*it)->Name == name) return *it;
+  return nullptr;
+}
+
+const MemberInfo* ClassInfo::FindPropertyCI(std::string_view name) const {
+  const auto& all = Properties();
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if (EqualsCI((*it)->Name, name)) return *it;
+  return nullptr;
+}
+
+const std::vector<const MemberInfo*>& ClassInfo::Fields() const {
+  Finish();
+  return fAllFields;
+}
+
+const MemberInfo* ClassInfo::FindField(std::string_view name) const {
+  const auto& all = Fields();
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if ((*it)->Name == name) return *it;
+  return nullptr;
+}
+
+const std::vector<const MethodInfo*>& ClassInfo::Methods() const {
+  Finish();
+  return fAllMethods;
+}
+
+const MethodInfo* ClassInfo::FindMethod(std::string_view name) const {
+  const auto& all = Methods();
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if ((*it)->Name == name) return *it;
+  return nullptr;
+}
+
+// ---- registry -----------------------------------------------------------------------
+
+namespace detail {
+
+void RegisterClassInfo(const ClassInfo* ci) {
+  Registry& r = TheRegistry();
+  std::unique_lock<std::shared_mutex> g(r.Lock);
+  // The first class registered under a name keeps it.
+  if (r.ByName.emplace(ci->Name(), ci).second) r.Order.push_back(ci);
+  r.ByType.emplace(std::type_index(ci->CppType()), ci);
+}
+
+std::string Utf16ToUtf8(const std::u16string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    std::uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    std::uint32_t c = 0xFFFD;
+    std::size_t n = 1;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4;
+    }
+    if (n > 1) {
+      if (i + n <= s.size()) {
+        c = b & (0x7F >> n);
+        bool ok = true;
+        for (std::size_t k = 1; k < n; ++k) {
+          unsigned char cb = static_cast<unsigned char>(s[i + k]);
+          if ((cb & 0xC0) != 0x80) {
+            ok = false;
+            break;
+          }
+          c = (c << 6) | (cb & 0x3F);
+        }
+        if (!ok) {
+          c = 0xFFFD;
+          n = 1;
+        }
+      } else {
+        n = 1;
+      }
+    }
+    i += n;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+void ThrowBadCast(const std::string& targetClass, const TObject* obj) {
+  throw EReflectionError("Invalid class typecast: " + (obj ? obj->ClassName() : std::string("nil")) + " is no " +
+                         targetClass);
+}
+
+}  // namespace detail
+
+const ClassInfo* FindClass(std::string_view name) {
+  Registry& r = TheRegistry();
+  std::shared_lock<std::shared_mutex> g(r.Lock);
+  auto it = r.ByName.find(std::string(name));
+  return it == r.ByName.end() ? nullptr : it->second;
+}
+
+const ClassInfo* FindClass(const std::type_info& cppType) {
+  Registry& r = TheRegistry();
+  std::shared_lock<std::shared_mutex> g(r.Lock);
+  auto it = r.ByType.find(std::type_index(cppType));
+  return it == r.ByType.end() ? nullptr : it->second;
+}
+
+std::vector<const ClassInfo*> RegisteredClasses() {
+  Registry& r = TheRegistry();
+  std::shared_lock<std::shared_mutex> g(r.Lock);
+  return r.Order;
+}
+
+std::unique_ptr<TObject> CreateByName(std::string_view name, const ClassInfo* requiredBase, std::string* error) {
+  auto fail = [error](std::string msg) -> std::unique_ptr<TObject> {
+    if (error) *error = std::move(msg);
+    return nullptr;
+  };
+  const ClassInfo* ci = FindClass(name);
+  if (!ci) return fail("Type \"" + std::string(name) + "\" not found");
+  if (requiredBase && !ci->InheritsFrom(*requiredBase))
+    return fail("Type \"" + std::string(name) + "\" does not inherit from " + requiredBase->Name());
+  if (!ci->IsCreatable()) return fail("Type \"" + std::string(name) + "\" not supported");
+  std::unique_ptr<TObject> obj = ci->Create();
+  if (!obj) return fail("Type \"" + std::string(name) + "\" not supported");
+  if (error) error->clear();
+  return obj;
+}
+
+std::unique_ptr<TObject> CreateObject(std::string_view name, const ClassInfo* requiredBase) {
+  std::string err;
+  std::unique_ptr<TObject> obj = CreateByName(name, requiredBase, &err);
+  if (!obj) throw EReflectionError(err);
+  return obj;
+}
+
+// ---- root classes ---------------------------------------------------------------------
+
+TObject::~TObject() = default;
+
+const ClassInfo& TObject::StaticClass() {
+  static const ClassInfo& ci = detail::MakeClass<TObject, TObject>("TObject");
+  return ci;
+}
+
+void TObject::rtlDescribe(ClassBuilder<TObject>&) {}
+
+const ClassInfo& TObject::ClassType() const { return StaticClass(); }
+
+const std::string& TObject::ClassName() const { return ClassType().Name(); }
+
+bool TObject::InheritsFrom(const ClassInfo& cls) const { return ClassType().InheritsFrom(cls); }
+
+bool TObject::InheritsFrom(std::string_view className) const { return ClassType().InheritsFrom(className); }
+
+Variant TObject::GetPropValue(std::string_view name) const {
+  const MemberInfo* p = ClassType().FindProperty(name);
+  if (!p) throw EReflectionError("Property \"" + std::string(name) + "\" not found in " + ClassName());
+  return p->GetValue(this);
+}
+
+void TObject::SetPropValue(std::string_view name, const Variant& value) {
+  const MemberInfo* p = ClassType().FindProperty(name);
+  if (!p) throw EReflectionError("Property \"" + std::string(name) + "\" not found in " + ClassName());
+  p->SetValue(this, value);
+}
+
+void TPersistent::Assign(const TPersistent& source) {
+  throw EConvertError("Cannot assign a " + source.ClassName() + " to a " + ClassName());
+}
+
+RTL_CLASS(TPersistent, TObject, creatable)
+RTL_END
+
+}  // namespace rtl
