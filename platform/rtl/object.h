@@ -49,6 +49,12 @@ class TObject {
   static void rtlDescribe(ClassBuilder<TObject>& b_);
 };
 
+// Called at the end of every TObject's life, after the derived parts are gone, with the
+// object's address (only to compare, never to use). One observer per process: the JSON
+// front end drops the settings it keeps for the object. nullptr: none.
+using TObjectDestroyHook = void (*)(const TObject* obj);
+void SetObjectDestroyHook(TObjectDestroyHook hook);
+
 // Base of classes that copy state from one another.
 class TPersistent : public TObject {
   RTL_OBJECT(TPersistent)

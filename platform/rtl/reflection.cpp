@@ -1,5 +1,6 @@
 #include "reflection.h"
 
+#include <atomic>
 #include <cstdio>
 #include <shared_mutex>
 #include <typeindex>
@@ -508,7 +509,15 @@ std::unique_ptr<TObject> CreateObject(std::string_view name, const ClassInfo* re
 
 // ---- root classes ---------------------------------------------------------------------
 
-TObject::~TObject() = default;
+namespace {
+std::atomic<TObjectDestroyHook> gObjectDestroyHook{nullptr};
+}  // namespace
+
+void SetObjectDestroyHook(TObjectDestroyHook hook) { gObjectDestroyHook.store(hook, std::memory_order_release); }
+
+TObject::~TObject() {
+  if (TObjectDestroyHook hook = gObjectDestroyHook.load(std::memory_order_acquire)) hook(this);
+}
 
 const ClassInfo& TObject::StaticClass() {
   static const ClassInfo& ci = detail::MakeClass<TObject, TObject>("TObject");
