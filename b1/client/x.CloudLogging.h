@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "messagebus.h"
 #include "x.LogProtocol.h"
 #include "x.ZMQProtocol.h"
 
 namespace rtl {
 class TObject;
-}
+class TStrings;
+class ClassInfo;
+}  // namespace rtl
 
 class TxCloudLogger;
 
@@ -232,6 +235,9 @@ class CloudLog {
   static void Send(const std::string& AMsg, const std::vector<std::string>* AList,
                    TxLogLevel ALevel, const std::string& AService = {},
                    const std::string& ALogClass = {}, const TxByteArray& AMessageData = {});
+  static void Send(const std::string& AMsg, const rtl::TStrings* AList, TxLogLevel ALevel,
+                   const std::string& AService = {}, const std::string& ALogClass = {},
+                   const TxByteArray& AMessageData = {});
   // Byte array (format 2).
   static void Send(const std::string& AMsg, const TxByteArray& AValue, TxLogLevel ALevel,
                    const std::string& AService = {}, const std::string& ALogClass = {},
@@ -271,10 +277,10 @@ class CloudLog {
 };
 
 // In-process message with which the transport collects live watches.
-class TxLiveWatchesMessage {
+class TxLiveWatchesMessage : public rtl::TMessageBase {
  public:
   TxLiveWatchesMessage() = default;
-  virtual ~TxLiveWatchesMessage() = default;
+  ~TxLiveWatchesMessage() override = default;
 
   void Add(const std::string& AName, const std::string& AValue,
            TxWatchAlign AValueAlign = TxWatchAlign::Left);
@@ -292,3 +298,19 @@ class TxLiveWatchesMessage {
   mutable std::mutex lock_;
   std::vector<TxLiveWatch> FWatches;
 };
+
+// In-process message of command -2: subscribers count the instances of `Classes`
+// (all they know of when it is empty) and fill `Protocol.Entries`.
+class TxGetInstancesMessage : public rtl::TMessageBase {
+ public:
+  TxGetInstancesMessage() = default;
+  // Handles from the network are only matched against the registry of known
+  // classes; unknown handles are left out.
+  void SetClassesFromHandles(const std::vector<std::uint64_t>& AHandles);
+
+  std::vector<const rtl::ClassInfo*> Classes;
+  TxLogMemoryUsageProtocol Protocol;
+};
+
+// The handle of a class on the wire (TEntry.ClassHandle, TxHandleArray.Handles).
+std::uint64_t ClassHandleOf(const rtl::ClassInfo& AClass);

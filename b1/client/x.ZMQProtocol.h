@@ -118,6 +118,12 @@ class TZMQClientProtocol {
   // Stops and joins the protocol thread (flushing briefly first); subclasses call it
   // from their destructor so that DoRecv never runs on a half-destroyed object.
   void Terminate();
+  bool Terminating() const;
+
+ public:
+  // True on this client's own protocol thread.
+  bool IsProtocolThread() const;
+
 
  private:
   struct Impl;
@@ -130,4 +136,5 @@ class TZMQClientProtocol {
   std::atomic<int> retryDelayMs_{1000};
   std::atomic<int> closeFlushMs_{500};
   std::thread thread_;
+  std::thread::id protoId_;  // fixed once the thread runs
 };

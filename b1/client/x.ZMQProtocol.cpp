@@ -1,0 +1,448 @@
+#include "x.ZMQProtocol.h"
+
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include <cstring>
+
+// ---------------------------------------------------------------------------------
+// MurmurHash2A
+
+namespace {
+constexpr std::uint32_t kM = 0x5bd1e995;
+constexpr int kR = 24;
+
+inline void Mix(std::uint32_t& h, std::uint32_t k) {
+  k *= kM;
+  k ^= k >> kR;
+  k *= kM;
+  h *= kM;
+  h ^= k;
+}
+
+inline std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+}  // namespace
+
+void TMurmurHash2A::Add(const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  total_ += size;
+  while (size > 0 && tailLen_ > 0) {
+    tail_[tailLen_++] = *p++;
+    --size;
+    if (tailLen_ == 4) {
+      Mix(h_, Le32(tail_));
+      tailLen_ = 0;
+    }
+  }
+  while (size >= 4) {
+    Mix(h_, Le32(p));
+    p += 4;
+    size -= 4;
+  }
+  while (size > 0) {
+    tail_[tailLen_++] = *p++;
+    --size;
+  }
+}
+
+std::uint32_t TMurmurHash2A::End() const {
+  std::uint32_t h = h_;
+  std::uint32_t t = 0;
+  for (std::size_t i = 0; i < tailLen_; ++i) t |= std::uint32_t(tail_[i]) << (8 * i);
+  Mix(h, t);
+  Mix(h, static_cast<std::uint32_t>(total_));
+  h ^= h >> 13;
+  h *= kM;
+  h ^= h >> 15;
+  return h;
+}
+
+std::uint32_t TMurmurHash2A::Hash(const void* data, std::size_t size) {
+  TMurmurHash2A m;
+  m.Add(data, size);
+  return m.End();
+}
+
+TZMQFrame ZMQChecksumFrame(const TZMQFrames& frames) {
+  TMurmurHash2A m;
+  for (const auto& f : frames) m.Add(f);
+  std::uint32_t h = m.End();
+  return TZMQFrame{std::uint8_t(h), std::uint8_t(h >> 8), std::uint8_t(h >> 16),
+                   std::uint8_t(h >> 24)};
+}
+
+bool ZMQCheckAndStripChecksum(TZMQFrames& frames) {
+  if (frames.empty() || frames.back().size() != 4) return false;
+  TMurmurHash2A m;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) m.Add(frames[i]);
+  bool ok = m.End() == Le32(frames.back().data());
+  if (ok) frames.pop_back();
+  return ok;
+}
+
+const char* ZMQStateName(TZMQState s) {
+  switch (s) {
+    case TZMQState::Idle: return "Idle";
+    case TZMQState::Bind: return "Bind";
+    case TZMQState::Connect: return "Connect";
+    case TZMQState::Connected: return "Connected";
+    case TZMQState::Disconnect: return "Disconnect";
+    case TZMQState::Disconnected: return "Disconnected";
+    case TZMQState::Shutdown: return "Shutdown";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------------
+// Client protocol
+
+struct TZMQClientProtocol::Impl {
+  mutable std::mutex lock;
+  std::condition_variable wake;     // protocol thread: requests and termination
+  std::condition_variable changed;  // connect waiters
+  std::deque<TZMQFrames> queue;     // complete messages, delimiter and checksum included
+  std::size_t limit = 100000;
+  bool terminate = false;
+  bool connectRequested = false;
+  std::string requestedEndpoint;
+  std::uint64_t requestSeq = 0;
+  std::uint64_t handledSeq = 0;
+  std::string endpoint;
+  std::string selfId;
+  std::chrono::steady_clock::time_point heartbeat{};
+  bool retryPending = false;
+  std::chrono::steady_clock::time_point retryAt{};
+
+  zmq::context_t ctx{1};
+  std::unique_ptr<zmq::socket_t> sock;
+};
+
+TZMQClientProtocol::TZMQClientProtocol() : impl_(std::make_unique<Impl>()) {
+  thread_ = std::thread([this] { Run(); });
+  protoId_ = thread_.get_id();
+}
+
+TZMQClientProtocol::~TZMQClientProtocol() { Terminate(); }
+
+void TZMQClientProtocol::Terminate() {
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->terminate = true;
+  }
+  impl_->wake.notify_all();
+  impl_->changed.notify_all();
+  if (thread_.joinable()) {
+    if (IsProtocolThread())
+      thread_.detach();  // never join oneself; the owner hands deletion elsewhere
+    else
+      thread_.join();
+  }
+}
+
+bool TZMQClientProtocol::Terminating() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->terminate;
+}
+
+bool TZMQClientProtocol::IsProtocolThread() const {
+  return std::this_thread::get_id() == protoId_;
+}
+
+void TZMQClientProtocol::Connect(const std::string& endpoint, int waitMs) {
+  std::unique_lock<std::mutex> l(impl_->lock);
+  impl_->requestedEndpoint = endpoint;
+  impl_->connectRequested = true;
+  std::uint64_t seq = ++impl_->requestSeq;
+  impl_->wake.notify_all();
+  if (IsProtocolThread()) return;  // the loop picks the request up itself
+  impl_->changed.wait_for(l, std::chrono::milliseconds(waitMs),
+                          [&] { return impl_->handledSeq >= seq || impl_->terminate; });
+}
+
+std::string TZMQClientProtocol::Endpoint() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->endpoint;
+}
+
+std::string TZMQClientProtocol::SelfId() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->selfId;
+}
+
+std::chrono::steady_clock::time_point TZMQClientProtocol::LastHeartbeat() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->heartbeat;
+}
+
+void TZMQClientProtocol::SendFrames(TZMQFrames frames) {
+  frames.insert(frames.begin(), TZMQFrame{});
+  frames.push_back(ZMQChecksumFrame(frames));
+  std::lock_guard<std::mutex> g(impl_->lock);
+  while (impl_->queue.size() >= impl_->limit && !impl_->queue.empty()) {
+    impl_->queue.pop_front();
+    dropped_.fetch_add(1);
+  }
+  impl_->queue.push_back(std::move(frames));
+}
+
+void TZMQClientProtocol::SetQueueLimit(std::size_t limit) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->limit = limit == 0 ? 1 : limit;
+  while (impl_->queue.size() > impl_->limit) {
+    impl_->queue.pop_front();
+    dropped_.fetch_add(1);
+  }
+}
+
+std::size_t TZMQClientProtocol::QueueLimit() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->limit;
+}
+
+std::size_t TZMQClientProtocol::QueuedCount() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->queue.size();
+}
+
+namespace {
+
+// Sends one message without waiting. False when the socket cannot take it now
+// (nothing of it was sent); a failure after the first frame drops the message.
+bool SendNoWait(zmq::socket_t& s, const TZMQFrames& frames) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    zmq::send_flags fl = zmq::send_flags::dontwait;
+    if (i + 1 < frames.size()) fl = fl | zmq::send_flags::sndmore;
+    zmq::const_buffer b(frames[i].data(), frames[i].size());
+    try {
+      auto r = s.send(b, fl);
+      if (!r) return i != 0;  // EAGAIN: before the first frame keep it queued
+    } catch (const zmq::error_t&) {
+      return true;  // the message is dropped
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// Sends queued messages in order until the queue is empty or the socket is full.
+// Returns true when the queue is empty afterwards.
+static bool FlushQueue(std::mutex& lock, std::deque<TZMQFrames>& queue, zmq::socket_t& s) {
+  std::deque<TZMQFrames> batch;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    batch.swap(queue);
+  }
+  while (!batch.empty()) {
+    if (!SendNoWait(s, batch.front())) break;
+    batch.pop_front();
+  }
+  if (batch.empty()) {
+    std::lock_guard<std::mutex> g(lock);
+    return queue.empty();
+  }
+  // Put the unsent rest back in front of what arrived meanwhile.
+  std::lock_guard<std::mutex> g(lock);
+  for (auto& m : queue) batch.push_back(std::move(m));
+  queue.swap(batch);
+  return false;
+}
+
+void TZMQClientProtocol::Run() {
+  Impl& im = *impl_;
+  using clock = std::chrono::steady_clock;
+
+  auto closeSocket = [&](int lingerMs) {
+    if (!im.sock) return;
+    try {
+      im.sock->set(zmq::sockopt::linger, lingerMs);
+      im.sock->close();
+    } catch (const zmq::error_t&) {
+    }
+    im.sock.reset();
+  };
+
+  // Gives queued messages a bounded chance to go out on the current socket.
+  auto drain = [&](int ms) {
+    if (!im.sock || state_.load() != TZMQState::Connected) return;
+    auto until = clock::now() + std::chrono::milliseconds(ms);
+    while (!FlushQueue(im.lock, im.queue, *im.sock) && clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+
+  auto finishRequest = [&](std::uint64_t seq) {
+    {
+      std::lock_guard<std::mutex> g(im.lock);
+      if (seq > im.handledSeq) im.handledSeq = seq;
+    }
+    im.changed.notify_all();
+  };
+
+  auto doConnect = [&](const std::string& endpoint, std::uint64_t seq) {
+    closeSocket(0);
+    state_.store(TZMQState::Connect);
+    bool ok = false;
+    try {
+      auto s = std::make_unique<zmq::socket_t>(im.ctx, zmq::socket_type::dealer);
+      s->set(zmq::sockopt::linger, kZMQLinger);
+      s->set(zmq::sockopt::sndhwm, kZMQHighWaterMark);
+      s->set(zmq::sockopt::rcvhwm, kZMQHighWaterMark);
+      s->set(zmq::sockopt::ipv6, 1);
+      s->connect(endpoint);
+      im.sock = std::move(s);
+      ok = true;
+    } catch (const zmq::error_t&) {
+      im.sock.reset();
+    }
+    {
+      std::lock_guard<std::mutex> g(im.lock);
+      im.endpoint = endpoint;
+      im.retryPending = !ok;
+      if (!ok) im.retryAt = clock::now() + std::chrono::milliseconds(retryDelayMs_.load());
+    }
+    state_.store(ok ? TZMQState::Connected : TZMQState::Idle);
+    finishRequest(seq);
+  };
+
+  // Takes a pending connect request, if any.
+  auto takeRequest = [&](std::string& endpoint, std::uint64_t& seq) {
+    std::lock_guard<std::mutex> g(im.lock);
+    if (!im.connectRequested) return false;
+    im.connectRequested = false;
+    endpoint = im.requestedEndpoint;
+    seq = im.requestSeq;
+    return true;
+  };
+
+  auto terminating = [&] {
+    std::lock_guard<std::mutex> g(im.lock);
+    return im.terminate;
+  };
+
+  auto handleMessage = [&](TZMQFrames& frames) {
+    if (!ZMQCheckAndStripChecksum(frames) || frames.size() < 2 || frames[1].size() != 1) {
+      recvErrors_.fetch_add(1);
+      return;
+    }
+    std::uint8_t cmd = frames[1][0];
+    switch (static_cast<TZMQCommand>(cmd)) {
+      case TZMQCommand::Ready: {
+        std::lock_guard<std::mutex> g(im.lock);
+        if (frames.size() >= 3) im.selfId.assign(frames[2].begin(), frames[2].end());
+        return;
+      }
+      case TZMQCommand::Heartbeat: {
+        std::lock_guard<std::mutex> g(im.lock);
+        im.heartbeat = clock::now();
+        return;
+      }
+      case TZMQCommand::Disconnect:
+        state_.store(TZMQState::Disconnect);
+        return;
+      default: {
+        TZMQFrames rest(std::make_move_iterator(frames.begin() + 2),
+                        std::make_move_iterator(frames.end()));
+        try {
+          DoRecv(cmd, rest);
+        } catch (...) {
+          // a command that fails is dropped without a reply
+        }
+      }
+    }
+  };
+
+  while (!terminating()) {
+    switch (state_.load()) {
+      case TZMQState::Idle: {
+        std::string ep;
+        std::uint64_t seq;
+        if (takeRequest(ep, seq)) {
+          doConnect(ep, seq);
+          break;
+        }
+        std::unique_lock<std::mutex> l(im.lock);
+        if (im.retryPending && clock::now() >= im.retryAt) {
+          std::string again = im.endpoint;
+          l.unlock();
+          doConnect(again, 0);
+          break;
+        }
+        im.wake.wait_for(l, std::chrono::milliseconds(5),
+                         [&] { return im.terminate || im.connectRequested; });
+        break;
+      }
+      case TZMQState::Connected: {
+        std::string ep;
+        std::uint64_t seq;
+        if (takeRequest(ep, seq)) {
+          if (ep == Endpoint() && im.sock) {
+            finishRequest(seq);
+          } else {
+            drain(closeFlushMs_.load());
+            closeSocket(closeFlushMs_.load());
+            doConnect(ep, seq);
+          }
+          break;
+        }
+        zmq::pollitem_t items[] = {{static_cast<void*>(*im.sock), 0, ZMQ_POLLIN, 0}};
+        try {
+          zmq::poll(items, 1, std::chrono::milliseconds(5));
+        } catch (const zmq::error_t&) {
+        }
+        if (items[0].revents & ZMQ_POLLIN) {
+          // Take what has arrived, a bounded number per pass.
+          for (int n = 0; n < 64 && state_.load() == TZMQState::Connected; ++n) {
+            std::vector<zmq::message_t> parts;
+            zmq::recv_result_t r;
+            try {
+              r = zmq::recv_multipart(*im.sock, std::back_inserter(parts),
+                                      zmq::recv_flags::dontwait);
+            } catch (const zmq::error_t&) {
+              break;
+            }
+            if (!r) break;
+            TZMQFrames frames;
+            frames.reserve(parts.size());
+            for (auto& p : parts) {
+              const auto* d = static_cast<const std::uint8_t*>(p.data());
+              frames.emplace_back(d, d + p.size());
+            }
+            handleMessage(frames);
+          }
+        }
+        if (state_.load() == TZMQState::Connected) FlushQueue(im.lock, im.queue, *im.sock);
+        break;
+      }
+      case TZMQState::Disconnect:
+        closeSocket(0);
+        state_.store(TZMQState::Disconnected);
+        break;
+      case TZMQState::Disconnected: {
+        std::unique_lock<std::mutex> l(im.lock);
+        bool woke = im.wake.wait_for(l, std::chrono::milliseconds(reconnectDelayMs_.load()),
+                                     [&] { return im.terminate || im.connectRequested; });
+        std::string again = im.endpoint;
+        l.unlock();
+        if (woke) {
+          std::string ep;
+          std::uint64_t seq;
+          if (takeRequest(ep, seq)) doConnect(ep, seq);
+        } else {
+          doConnect(again, 0);
+        }
+        break;
+      }
+      default:
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        break;
+    }
+  }
+
+  drain(closeFlushMs_.load());
+  closeSocket(closeFlushMs_.load());
+  state_.store(TZMQState::Shutdown);
+  finishRequest(~std::uint64_t(0));
+}
