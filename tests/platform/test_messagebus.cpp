@@ -132,7 +132,7 @@ TEST(MessageBus, ConcurrentSubscribePublishUnsubscribe) {
   for (int t = 0; t < 3; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        int local = 0;
+        std::atomic<int> local{0};
         TMessageSubscription sub(
             bus, bus.SubscribeToMessage<TPong>([&local](TObject*, TPong& m) {
               ++local;  // would be a use after return without the wait in Unsubscribe
