@@ -1,5 +1,8 @@
 #include "x.JSONReader.h"
 
+#include "formatsettings.h"
+#include "liblogtest.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -110,7 +113,6 @@ bool TryStrToInt(std::string_view s, T& value) {
 // Float text with the process-wide decimal separator:
 // [+-] digits [sep digits] [(e|E) [+-] digits], at least one mantissa digit.
 bool TryStrToFloat(std::string_view s, double& value) {
-  const char sep = XJSONDecimalSeparator();
   std::size_t i = 0, n = s.size();
   std::string t;
   t.reserve(n);
@@ -120,7 +122,8 @@ bool TryStrToFloat(std::string_view s, double& value) {
   }
   std::size_t digits = 0;
   while (i < n && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
-  if (i < n && s[i] == sep) {
+  // The process-wide separator is looked up only when a separator can stand here.
+  if (i < n && s[i] != 'e' && s[i] != 'E' && s[i] == XJSONDecimalSeparator()) {
     t.push_back('.');
     ++i;
     while (i < n && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
@@ -155,7 +158,7 @@ double StrToFloat(const std::string& s) {
 
 }  // namespace
 
-char XJSONDecimalSeparator() { return '.'; }
+char XJSONDecimalSeparator() { return rtl::GetFormatSettings().DecimalSeparator; }
 
 // ---------------------------------------------------------------------------
 // Exceptions
@@ -221,8 +224,7 @@ XJSONReader::~XJSONReader() = default;
 
 void XJSONReader::LogError(const std::string& ALabel, const std::string& AMessage) {
   // The class logger of XJSONReader carries this line.
-  (void)ALabel;
-  (void)AMessage;
+  brelCFG("XJSONReader").error(ALabel, AMessage, xError);
 }
 
 void XJSONReader::StateError(XJSONState AExpected) { throw EInvalidStateException(AExpected); }

@@ -1,9 +1,12 @@
 #include "x.JSONWriter.h"
 
+#include "liblogtest.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -101,8 +104,7 @@ XJSONWriter::~XJSONWriter() {
 
 void XJSONWriter::LogError(const std::string& ALabel, const std::string& AMessage) {
   // The main logger carries this line.
-  (void)ALabel;
-  (void)AMessage;
+  brel().error(ALabel, AMessage, xError);
 }
 
 template <class E>
@@ -378,6 +380,13 @@ std::string XJSONWriter::FormatDouble(double AValue) {
   // 15 significant digits: d.dddddddddddddde[+-]x
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.14e", AValue);
+  if (std::isinf(std::strtod(buf, nullptr))) {
+    // Rounded up past the largest double: round toward zero instead, so the
+    // text reads back.
+    char* last = std::strchr(buf, 'e') - 1;
+    while (*last == '0') *last-- = '9';
+    --*last;
+  }
   const char* s = buf;
   std::string out;
   if (*s == '-') {
@@ -389,7 +398,6 @@ std::string XJSONWriter::FormatDouble(double AValue) {
     if (*s >= '0' && *s <= '9') digits.push_back(*s);
   const int exp = std::atoi(s + 1);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const char sep = XJSONDecimalSeparator();
   const int nd = static_cast<int>(digits.size());
   if (exp >= -5 && exp <= 14) {
     if (exp >= 0) {
@@ -398,19 +406,19 @@ std::string XJSONWriter::FormatDouble(double AValue) {
         out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
       } else {
         out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-        out.push_back(sep);
+        out.push_back(XJSONDecimalSeparator());
         out.append(digits, static_cast<std::size_t>(exp + 1), std::string::npos);
       }
     } else {
       out.push_back('0');
-      out.push_back(sep);
+      out.push_back(XJSONDecimalSeparator());
       out.append(static_cast<std::size_t>(-exp - 1), '0');
       out += digits;
     }
   } else {
     out.push_back(digits[0]);
     if (nd > 1) {
-      out.push_back(sep);
+      out.push_back(XJSONDecimalSeparator());
       out.append(digits, 1, std::string::npos);
     }
     out.push_back('E');
