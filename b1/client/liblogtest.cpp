@@ -8,8 +8,7 @@
 #include <limits>
 
 #include "formatsettings.h"
-// VariantToStr: the variant text of the logging client.
-std::string VariantToStr(const rtl::Variant& V, bool IncludeType);
+#include "libVariantText.h"
 
 std::atomic<std::int32_t> BrelGlobalMsgCount{0};
 
@@ -91,7 +90,7 @@ void ListProp(rtl::ClassBuilder<tLogTest>& b, const char* name, std::unique_ptr<
 }  // namespace
 
 // Published properties in declaration order. The info text `InfoStr` (19) is
-// declared by the start-up unit right after `IPs`.
+// defined by the start-up unit (liblogtest.init.cpp).
 RTL_CLASS(tLogTest, rtl::TObject)
   .prop("EnableWatches", &tLogTest::EnableWatches, &tLogTest::SetEnableWatches)
   .prop("server", &tLogTest::server)
@@ -111,7 +110,8 @@ RTL_CLASS(tLogTest, rtl::TObject)
   .readonly("msgcount", &tLogTest::msgcount)
   .prop("MyCFG", &tLogTest::MyCFG, &tLogTest::SetMyCFG);
   ListProp(b_, "IPs", &tLogTest::IPs);
-  b_.prop("EnableST", &tLogTest::EnableST)
+  b_.prop("InfoStr", &tLogTest::InfoStr, &tLogTest::SetInfoStr)
+  .prop("EnableST", &tLogTest::EnableST)
   .prop("EnableFullSTSend", &tLogTest::EnableFullSTSend)
   .prop("onLogSent", &tLogTest::FonLogSent)
   .prop("onLogSentSimples", &tLogTest::FonLogSentSimples)

@@ -102,6 +102,9 @@ class tLogTest : public rtl::TObject {
   tLogClassCFG* MyCFG() const { return FMyCFG.load(); }
   void SetMyCFG(tLogClassCFG* Value);
   std::unique_ptr<rtl::TStringList> IPs;  // never assigned
+  // The info text: the stored text when one was written, else computed (liblogtest.init.cpp).
+  std::string InfoStr();
+  void SetInfoStr(const std::string& Value);
   bool EnableST = false;
   bool EnableFullSTSend = false;
   const tLogTestSend& onLogSent() const { return FonLogSent; }
@@ -154,6 +157,15 @@ class tLogTest : public rtl::TObject {
   using tClock = std::function<std::chrono::steady_clock::time_point()>;
   static void SetTimerClock(tClock aClock);
 
+  // ---- connection to the log server (liblogtest.init.cpp)
+  // Connects CloudLog to "tcp://" + aserver + ":" + aport under the service, opens
+  // every level, switches this logger on and sends the info text.
+  void Init(const std::string& aserver, const std::string& aservice, std::int32_t aport);
+  void init();                              // the default host, "test", 7337
+  void init(const std::string& aserver);    // "test", 7337
+  // Frees the transport, forgets the stored info text and switches this logger off.
+  void disConnect();
+
  private:
   // The count step that runs after every sending operation.
   void After();
@@ -173,6 +185,7 @@ class tLogTest : public rtl::TObject {
   tEHEvent FonEH;
   tAppLogEvent FonAppLog;
   std::chrono::steady_clock::time_point FTimerStart{};
+  std::string FInfoStr;  // the stored info text (guarded by FLock)
 };
 
 // ---- globals of the facade
