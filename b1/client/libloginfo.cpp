@@ -1,0 +1,582 @@
+#include "libloginfo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "exefolder.h"
+#include "jsonmodel.h"
+#include "liblogtest.h"
+#include "mainthread.h"
+#include "variant.h"
+#include "x.json.h"
+
+tLogInfo* logInfo = nullptr;
+
+tLogInfo& createLogInfo() {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> g(lock);
+  if (!logInfo) logInfo = new tLogInfo();  // lives to the end of the process
+  return *logInfo;
+}
+
+// ---- screens
+
+namespace {
+
+std::mutex gScreenLock;
+tScreenProvider* gScreenProvider = nullptr;
+std::vector<tDisplay> gScreenCache;
+
+}  // namespace
+
+void SetScreenProvider(tScreenProvider* aProvider) {
+  std::lock_guard<std::mutex> g(gScreenLock);
+  gScreenProvider = aProvider;
+  gScreenCache.clear();
+}
+
+std::vector<tDisplay> GetDisplays() {
+  std::unique_lock<std::mutex> g(gScreenLock);
+  tScreenProvider* p = gScreenProvider;
+  if (!p || !rtl::IsMainThread()) return gScreenCache;
+  g.unlock();
+  std::vector<tDisplay> d = p->Displays();
+  g.lock();
+  if (gScreenProvider == p) gScreenCache = d;
+  return d;
+}
+
+// ---- information components
+
+void TSysNetwork::Refresh() {
+  tNetInfo n;
+  std::string err;
+  try {
+    n = FSource->Network();
+  } catch (const std::exception& e) {
+    err = e.what();
+    n = tNetInfo();
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  FInfo = std::move(n);
+  FError = std::move(err);
+  FRefreshed = true;
+}
+
+void TSysNetwork::EnsureRefreshed() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FRefreshed) return;
+  }
+  Refresh();
+}
+
+std::vector<std::string> TSysNetwork::IPAddresses() {
+  EnsureRefreshed();
+  std::lock_guard<std::mutex> g(FLock);
+  return FInfo.IPs;
+}
+
+std::vector<std::string> TSysNetwork::MACAddresses() {
+  EnsureRefreshed();
+  std::lock_guard<std::mutex> g(FLock);
+  return FInfo.MACs;
+}
+
+std::string TSysNetwork::LoggedOnUser() {
+  EnsureRefreshed();
+  std::lock_guard<std::mutex> g(FLock);
+  return FInfo.User;
+}
+
+std::string TSysNetwork::LastError() {
+  EnsureRefreshed();
+  std::lock_guard<std::mutex> g(FLock);
+  return FError;
+}
+
+void TSysOperatingSystem::Refresh() {
+  tOSInfo i;
+  std::string err;
+  try {
+    i = FSource->OS();
+  } catch (const std::exception& e) {
+    err = e.what();
+    i = tOSInfo();
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  FInfo = std::move(i);
+  FError = std::move(err);
+  FRefreshed = true;
+}
+
+tOSInfo TSysOperatingSystem::Info() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FRefreshed) return FInfo;
+  }
+  Refresh();
+  std::lock_guard<std::mutex> g(FLock);
+  return FInfo;
+}
+
+std::string TSysOperatingSystem::LastError() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FError;
+}
+
+void TSysSMBIOS::Refresh() {
+  tBiosInfo i;
+  std::string err;
+  try {
+    i = FSource->Bios();
+  } catch (const std::exception& e) {
+    err = e.what();
+    i = tBiosInfo();
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  FInfo = std::move(i);
+  FError = std::move(err);
+  FRefreshed = true;
+}
+
+tBiosInfo TSysSMBIOS::Info() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FRefreshed) return FInfo;
+  }
+  Refresh();
+  std::lock_guard<std::mutex> g(FLock);
+  return FInfo;
+}
+
+std::string TSysSMBIOS::LastError() {
+  std::lock_guard<std::mutex> g(FLock);
+  return FError;
+}
+
+// ---- tLogInfo
+
+RTL_CLASS(tLogInfo, rtl::TObject)
+    .prop("DeviceID", &tLogInfo::DeviceID, &tLogInfo::SetDeviceID)
+    .prop("DeviceHostName", &tLogInfo::DeviceHostName, &tLogInfo::SetDeviceHostName)
+    .prop("DeviceMAC", &tLogInfo::DeviceMAC, &tLogInfo::SetDeviceMAC)
+    .prop("DeviceName", &tLogInfo::DeviceName, &tLogInfo::SetDeviceName)
+    .prop("DeviceOS", &tLogInfo::DeviceOS, &tLogInfo::SetDeviceOS)
+    .prop("DeviceOSVersion", &tLogInfo::DeviceOSVersion, &tLogInfo::SetDeviceOSVersion)
+    .prop("DevPlatform", &tLogInfo::DevPlatform, &tLogInfo::SetDevPlatform)
+    .prop("DeviceIP", &tLogInfo::DeviceIP, &tLogInfo::SetDeviceIP)
+    .prop("DeviceIPs", &tLogInfo::DeviceIPs, &tLogInfo::SetDeviceIPs)
+    .prop("DeviceBattery", &tLogInfo::DeviceBattery, &tLogInfo::SetDeviceBattery)
+    .prop("DeviceModel", &tLogInfo::DeviceModel, &tLogInfo::SetDeviceModel)
+    .prop("DeviceVendor", &tLogInfo::DeviceVendor, &tLogInfo::SetDeviceVendor)
+    .prop("DeviceUser", &tLogInfo::DeviceUser, &tLogInfo::SetDeviceUser)
+    .prop("AppName", &tLogInfo::AppName, &tLogInfo::SetAppName)
+    .prop("AppEXE", &tLogInfo::AppEXE, &tLogInfo::SetAppEXE)
+    .prop("AppVer", &tLogInfo::AppVer, &tLogInfo::SetAppVer)
+    .prop("DeviceScreenCount", &tLogInfo::DeviceScreenCount, &tLogInfo::SetDeviceScreenCount)
+    .prop("DeviceScreenSize", &tLogInfo::DeviceScreenSize, &tLogInfo::SetDeviceScreenSize)
+    .prop("DeviceScale", &tLogInfo::DeviceScale, &tLogInfo::SetDeviceScale)
+    .prop("DeviceWidth", &tLogInfo::DeviceWidth, &tLogInfo::SetDeviceWidth)
+    .prop("DeviceHeight", &tLogInfo::DeviceHeight, &tLogInfo::SetDeviceHeight)
+RTL_END
+
+namespace {
+
+// Failures noted while this thread runs GetInfo; logged once GetInfo lets go of its
+// locks, so that no log call waits for the transport while another thread waits for
+// the device information.
+struct tPendingFailures {
+  int depth = 0;
+  std::vector<std::pair<std::string, std::string>> items;
+};
+thread_local tPendingFailures tlPending;
+
+void LogFailure(const tLogInfo* self, const std::string& aLabel, const std::string& aMsg) {
+  try {
+    tBCH::brel(self).error(aLabel, aMsg, xError);
+  } catch (...) {
+    // The device information never fails because the log cannot take a record.
+  }
+}
+
+}  // namespace
+
+tLogInfo::tLogInfo(std::unique_ptr<tLogInfoSource> aSource)
+    : FSource(aSource ? std::move(aSource) : NewPlatformLogInfoSource()) {
+  SysNetwork = std::make_unique<TSysNetwork>(FSource.get());
+  SysOS = std::make_unique<TSysOperatingSystem>(FSource.get());
+  SysBios = std::make_unique<TSysSMBIOS>(FSource.get());
+}
+
+tLogInfo::~tLogInfo() = default;
+
+void tLogInfo::Failed(const std::string& aProperty, const std::string& aMessage) {
+  const std::string label = "tLogInfo." + aProperty;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FParseError = aProperty + ": " + aMessage;
+  }
+  if (tlPending.depth > 0)
+    tlPending.items.emplace_back(label, aMessage);
+  else
+    LogFailure(this, label, aMessage);
+}
+
+std::string tLogInfo::Json() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FJson;
+}
+
+bool tLogInfo::HasSL() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FSL != nullptr;
+}
+
+std::vector<std::string> tLogInfo::SL() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FSL ? *FSL : std::vector<std::string>();
+}
+
+std::string tLogInfo::SLText() const {
+  std::lock_guard<std::mutex> g(FLock);
+  std::string s;
+  if (FSL)
+    for (const auto& line : *FSL) s += line + "\r\n";
+  return s;
+}
+
+std::string tLogInfo::ParseError() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FParseError;
+}
+
+bool tLogInfo::gotinfo() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return Fgotinfo;
+}
+
+void tLogInfo::Setgotinfo(bool Value) {
+  std::lock_guard<std::mutex> g(FLock);
+  Fgotinfo = Value;
+}
+
+void tLogInfo::GetInfo() {
+  std::vector<std::pair<std::string, std::string>> toLog;
+  {
+    std::lock_guard<std::mutex> serial(FInfoLock);
+    ++tlPending.depth;
+    const size_t firstPending = tlPending.items.size();
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FParseError.clear();
+    }
+    try {
+      SysBios->Refresh();
+      SysNetwork->Refresh();
+      SysOS->Refresh();
+      if (const std::string e = SysOS->LastError(); !e.empty()) Failed("SysOS", e);
+      if (const std::string e = SysBios->LastError(); !e.empty()) Failed("SysBios", e);
+
+      const std::string json = RenderJson();
+      {
+        std::lock_guard<std::mutex> g(FLock);
+        FJson = json;
+        if (!FSL) FSL = std::make_unique<std::vector<std::string>>();
+        FSL->clear();
+      }
+      auto doc = rtl::ParseJSONObject(json);
+      for (std::size_t i = 0; i < doc->Count(); ++i) {
+        const rtl::TJSONPair& p = doc->Pair(i);
+        std::string line = p.Name() + "=" + p.Value()->Value();
+        std::lock_guard<std::mutex> g(FLock);
+        FSL->push_back(std::move(line));
+      }
+      if (tlPending.items.size() == firstPending) {
+        std::lock_guard<std::mutex> g(FLock);
+        Fgotinfo = true;
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> g(FLock);
+      FParseError = e.what();
+      tlPending.items.emplace_back("tLogInfo.GetInfo", e.what());
+    } catch (...) {
+      std::lock_guard<std::mutex> g(FLock);
+      FParseError = "unknown failure";
+      tlPending.items.emplace_back("tLogInfo.GetInfo", "unknown failure");
+    }
+    toLog.assign(tlPending.items.begin() + static_cast<std::ptrdiff_t>(firstPending),
+                 tlPending.items.end());
+    tlPending.items.resize(firstPending);
+    --tlPending.depth;
+  }
+  for (const auto& [label, msg] : toLog) {
+    if (tlPending.depth > 0)
+      tlPending.items.emplace_back(label, msg);
+    else
+      LogFailure(this, label, msg);
+  }
+}
+
+void tLogInfo::GetInfoIf() {
+  if (!gotinfo()) GetInfo();
+}
+
+// The JSON text of the object: "$type" with the class name, then the published
+// properties by name (A-Z folded to upper case), as the persistence orders members.
+std::string tLogInfo::RenderJson() {
+  std::vector<const rtl::MemberInfo*> props = ClassType().PublishedProperties();
+  auto upper = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+  };
+  std::stable_sort(props.begin(), props.end(), [&](const rtl::MemberInfo* a, const rtl::MemberInfo* b) {
+    return upper(a->Name) < upper(b->Name);
+  });
+  rtl::TJSONObject doc;
+  doc.AddString("$type", ClassName());
+  for (const rtl::MemberInfo* m : props) {
+    const rtl::Variant v = m->GetValue(this);
+    if (rtl::IsIntegerKind(m->Type.Kind))
+      doc.AddNumber(m->Name, v.ToInt64());
+    else
+      doc.AddString(m->Name, v.ToString());
+  }
+  rtl::TJSONWriteOptions o;
+  o.AsciiOnly = true;
+  o.EscapeSlash = false;
+  return doc.ToJSON(o);
+}
+
+tDisplay tLogInfo::GetPrimaryDisplay() const {
+  tDisplay primary;
+  for (const tDisplay& d : FSource->Displays())
+    if (d.Primary) primary = d;
+  return primary;
+}
+
+std::unique_ptr<rtl::TStringList> tLogInfo::IPsAsList() {
+  const std::string err = SysNetwork->LastError();
+  if (!err.empty()) {
+    Failed("IPsAsList", err);
+    return nullptr;
+  }
+  auto list = std::make_unique<rtl::TStringList>();
+  for (const auto& ip : SysNetwork->IPAddresses()) list->Add(ip);
+  return list;
+}
+
+// ---- published getters
+
+std::string tLogInfo::DeviceID() { return std::string(); }
+
+std::string tLogInfo::DeviceHostName() {
+  try {
+    return FSource->HostName();
+  } catch (const std::exception& e) {
+    Failed("DeviceHostName", e.what());
+    return std::string();
+  }
+}
+
+std::string tLogInfo::DeviceMAC() {
+  const std::string err = SysNetwork->LastError();
+  if (!err.empty()) {
+    Failed("DeviceMAC", err);
+    return std::string();
+  }
+  const auto macs = SysNetwork->MACAddresses();
+  if (macs.empty()) {
+    Failed("DeviceMAC", "no MAC address");
+    return std::string();
+  }
+  return macs.front();
+}
+
+std::string tLogInfo::DeviceName() {
+  try {
+    return FSource->ComputerName();
+  } catch (const std::exception& e) {
+    Failed("DeviceName", e.what());
+    return std::string();
+  }
+}
+
+std::string tLogInfo::DeviceOS() {
+  static const char* const names[] = {"Windows", "MacOS", "iOS", "Android", "WindowsRT",
+                                      "Linux"};
+  int code = -1;
+  try {
+    code = FSource->OSPlatform();
+  } catch (const std::exception& e) {
+    Failed("DeviceOS", e.what());
+  }
+  return code >= 0 && code <= 5 ? names[code] : std::string();
+}
+
+std::string tLogInfo::DeviceOSVersion() {
+  const tOSInfo os = SysOS->Info();
+  return os.Name + " - " + os.Edition + " - " + os.Version;
+}
+
+std::string tLogInfo::DevPlatform() { return "VCL"; }
+
+std::string tLogInfo::DeviceIP() {
+  const std::string err = SysNetwork->LastError();
+  if (!err.empty()) {
+    Failed("DeviceIP", err);
+    return std::string();
+  }
+  const auto ips = SysNetwork->IPAddresses();
+  if (ips.empty()) {
+    Failed("DeviceIP", "no IP address");
+    return std::string();
+  }
+  return ips.front();
+}
+
+std::string tLogInfo::DeviceIPs() {
+  const std::string err = SysNetwork->LastError();
+  if (!err.empty()) {
+    Failed("DeviceIPs", err);
+    return std::string();
+  }
+  rtl::TStringList list;
+  for (const auto& ip : SysNetwork->IPAddresses()) list.Add(ip);
+  return list.CommaText();
+}
+
+std::string tLogInfo::DeviceBattery() { return std::string(); }
+
+std::string tLogInfo::DeviceModel() {
+  const tBiosInfo b = SysBios->Info();
+  return b.SystemModel + " - " + b.BoardModel;
+}
+
+std::string tLogInfo::DeviceVendor() { return SysBios->Info().SystemManufacturer; }
+
+std::string tLogInfo::DeviceUser() { return SysNetwork->LoggedOnUser(); }
+
+std::string tLogInfo::AppName() { return rtl::ExtractBaseName(FSource->ExePath()); }
+
+std::string tLogInfo::AppEXE() { return rtl::ExtractFileName(FSource->ExePath()); }
+
+std::string tLogInfo::AppVer() {
+  return FSource->PackageBuild() + " - " + FSource->PackageVersion();
+}
+
+std::int32_t tLogInfo::DeviceScreenCount() {
+  return static_cast<std::int32_t>(FSource->Displays().size());
+}
+
+std::string tLogInfo::DeviceScreenSize() {
+  const tDisplay d = GetPrimaryDisplay();
+  return rtl::FloatToStr(d.Width) + "x" + rtl::FloatToStr(d.Height);
+}
+
+std::string tLogInfo::DeviceScale() { return rtl::FloatToStr(GetPrimaryDisplay().Scale); }
+
+std::int32_t tLogInfo::DeviceWidth() {
+  return static_cast<std::int32_t>(std::trunc(GetPrimaryDisplay().Width));
+}
+
+std::int32_t tLogInfo::DeviceHeight() {
+  return static_cast<std::int32_t>(std::trunc(GetPrimaryDisplay().Height));
+}
+
+// ---- tnw
+
+namespace {
+
+std::atomic<tLogInfoSource*> gTnwSource{nullptr};
+
+tLogInfoSource& TnwSource() {
+  if (tLogInfoSource* s = gTnwSource.load()) return *s;
+  static const std::unique_ptr<tLogInfoSource> platform = NewPlatformLogInfoSource();
+  return *platform;
+}
+
+// The four parts of a dotted quad (each 1 to 3 digits, at most 255); false otherwise.
+bool SplitQuad(const std::string& aip, std::string parts[4]) {
+  int n = 0;
+  std::string cur;
+  for (size_t i = 0; i <= aip.size(); ++i) {
+    if (i == aip.size() || aip[i] == '.') {
+      if (n >= 4 || cur.empty() || cur.size() > 3 || std::stoi(cur) > 255) return false;
+      parts[n++] = cur;
+      cur.clear();
+    } else if (aip[i] >= '0' && aip[i] <= '9') {
+      cur += aip[i];
+    } else {
+      return false;
+    }
+  }
+  return n == 4;
+}
+
+bool IsIPv4(const std::string& s) {
+  std::string parts[4];
+  return SplitQuad(s, parts);
+}
+
+}  // namespace
+
+void tnw::SetSource(tLogInfoSource* aSource) { gTnwSource.store(aSource); }
+
+std::string tnw::GetHostName() { return TnwSource().HostName(); }
+
+std::unique_ptr<rtl::TStringList> tnw::getips(bool adot0) {
+  auto list = std::make_unique<rtl::TStringList>();
+  for (const std::string& ip : TnwSource().LocalAddresses()) {
+    if (ip.empty() || ip == "127.0.0.1" || ip == "0.0.0.0" || !IsIPv4(ip)) continue;
+    list->Add(adot0 ? dot0(ip) : ip);
+  }
+  return list;
+}
+
+std::unique_ptr<rtl::TStringList> tnw::GetIPNew() {
+  auto list = std::make_unique<rtl::TStringList>();
+  for (const std::string& ip : TnwSource().LocalAddresses()) list->Add(ip);
+  return list;
+}
+
+std::string tnw::dot0(const std::string& aip) {
+  std::string p[4];
+  if (!SplitQuad(aip, p)) return aip;
+  return p[0] + "." + p[1] + "." + p[2] + ".0";
+}
+
+std::string tnw::ChopLast(const std::string& aip) {
+  std::string p[4];
+  if (!SplitQuad(aip, p)) return aip;
+  return p[0] + "." + p[1] + "." + p[2];
+}
+
+bool tnw::IsRange(const std::string& aip) {
+  return aip.size() >= 2 && aip.compare(aip.size() - 2, 2, ".0") == 0;
+}
+
+std::unique_ptr<rtl::TStringList> tnw::GetRange(const std::string& arange) {
+  auto list = std::make_unique<rtl::TStringList>();
+  if (!IsIPv4(arange)) return list;
+  const std::string prefix = ChopLast(arange) + ".";
+  for (int i = 1; i <= 254; ++i) list->Add(prefix + std::to_string(i));
+  return list;
+}
+
+void tnw::GetAll(bool adot0, rtl::TStrings& alist) {
+  const auto ips = getips(adot0);
+  for (int i = 0; i < ips->Count(); ++i) {
+    const std::string& ip = ips->Get(i);
+    if (IsRange(ip) && IsIPv4(ip)) {
+      const auto range = GetRange(ip);
+      alist.AddStrings(*range);
+    } else {
+      alist.Add(ip);
+    }
+  }
+}
