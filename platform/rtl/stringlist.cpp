@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "object.h"
+#include "reflection.h"
 
 namespace rtl {
 
@@ -117,10 +117,15 @@ void TStrings::Move(int from, int to) {
   FItems.insert(FItems.begin() + to, std::move(item));
 }
 
-void TStrings::Assign(const TStrings& source) {
-  if (&source == this) return;
+void TStrings::Assign(const TPersistent& source) {
+  const auto* strings = dynamic_cast<const TStrings*>(&source);
+  if (!strings) {
+    TPersistent::Assign(source);
+    return;
+  }
+  if (strings == this) return;
   Clear();
-  AddStrings(source);
+  AddStrings(*strings);
 }
 
 void TStrings::AddStrings(const TStrings& source) {
@@ -399,4 +404,12 @@ void TStringList::SetCaseSensitive(bool value) {
   if (FSorted) Sort();
 }
 
+void RegisterStringListClasses() { RegisterClasses<TStrings, TStringList>(); }
+
 }  // namespace rtl
+
+RTL_CLASS_NAMED(rtl::TStrings, "TStrings", rtl::TPersistent)
+RTL_END
+
+RTL_CLASS_NAMED(rtl::TStringList, "TStringList", rtl::TStrings, rtl::creatable)
+RTL_END

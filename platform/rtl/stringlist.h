@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-namespace rtl {
+#include "object.h"
 
-class TObject;
+namespace rtl {
 
 class EStringListError : public std::runtime_error {
  public:
@@ -40,7 +40,10 @@ class EStringListError : public std::runtime_error {
 
 enum class TDuplicates { dupIgnore, dupAccept, dupError };
 
-class TStrings {
+// Reflected as "TStrings" (base "TPersistent") and "TStringList" (creatable by name);
+// neither publishes properties. RegisterStringListClasses() makes both findable by name.
+class TStrings : public TPersistent {
+  RTL_OBJECT(TStrings)
  public:
   TStrings();
   virtual ~TStrings();
@@ -67,7 +70,8 @@ class TStrings {
   void Move(int from, int to);
   // Replaces the content with a copy of `source`'s strings and attached objects; a list
   // that owns its objects takes the strings only, so no object gets two owners.
-  virtual void Assign(const TStrings& source);
+  // Another TStrings source only; any other class raises EConvertError (TPersistent).
+  void Assign(const TPersistent& source) override;
   void AddStrings(const TStrings& source);
 
   virtual int IndexOf(std::string_view s) const;
@@ -121,6 +125,7 @@ class TStrings {
 };
 
 class TStringList : public TStrings {
+  RTL_OBJECT(TStringList)
  public:
   TStringList() = default;
   explicit TStringList(bool ownsObjects) : OwnsObjects(ownsObjects) {}
@@ -163,6 +168,8 @@ class TStringList : public TStrings {
   bool FSorted = false;
   bool FCaseSensitive = false;
 };
+
+void RegisterStringListClasses();
 
 // Ordinal comparison, optionally folding A-Z to a-z: <0, 0, >0.
 int CompareText(std::string_view a, std::string_view b, bool caseSensitive);
