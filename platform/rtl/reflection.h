@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -577,8 +578,18 @@ struct Traits {
       std::u16string s = Utf8ToUtf16(v.ToString());
       return s.empty() ? u'\0' : s[0];
     } else if constexpr (std::is_integral_v<T>) {
-      if constexpr (std::is_signed_v<T>) return static_cast<T>(v.ToInt64());
-      else return static_cast<T>(v.ToUInt64());
+      if constexpr (std::is_signed_v<T>) {
+        const std::int64_t i = v.ToInt64();
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          throw EVariantError("Value " + std::to_string(i) + " out of range of " + Info().Name());
+        return static_cast<T>(i);
+      } else {
+        const std::uint64_t u = v.ToUInt64();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          throw EVariantError("Value " + std::to_string(u) + " out of range of " + Info().Name());
+        return static_cast<T>(u);
+      }
     } else if constexpr (std::is_floating_point_v<T>) return static_cast<T>(v.ToDouble());
     else if constexpr (std::is_same_v<T, Currency>) return v.ToCurrency();
     else if constexpr (std::is_same_v<T, std::string>) return v.ToString();

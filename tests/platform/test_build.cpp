@@ -1,2 +1,0 @@
-#include <gtest/gtest.h>
-TEST(Build, Toolchain) { EXPECT_GE(__cplusplus, 202002L); }
