@@ -97,7 +97,7 @@ std::vector<std::uint8_t> FromHex(const std::string& hex) {
   return out;
 }
 
-FakeLogServer::FakeLogServer() {
+FakeLogServer::FakeLogServer(const std::string& bind) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -107,7 +107,7 @@ FakeLogServer::FakeLogServer() {
   posix_spawn_file_actions_addclose(&fa, in[1]);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string script = std::string(TS_SCRIPTS_DIR) + "/fakelogserver.py";
-  const char* argv[] = {TS_PYTHON, script.c_str(), nullptr};
+  const char* argv[] = {TS_PYTHON, script.c_str(), "--bind", bind.c_str(), nullptr};
   int rc = posix_spawn(&pid_, TS_PYTHON, &fa, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);

@@ -55,7 +55,8 @@ struct FakeLogMessage {
 
 class FakeLogServer {
  public:
-  FakeLogServer();
+  // bind: the endpoint to bind (default: a free loopback port).
+  explicit FakeLogServer(const std::string& bind = "tcp://127.0.0.1:0");
   ~FakeLogServer();
   FakeLogServer(const FakeLogServer&) = delete;
   FakeLogServer& operator=(const FakeLogServer&) = delete;
