@@ -288,6 +288,27 @@ TEST_F(StartupFixture, EveryReadWithoutStoredTextComputesAgain) {
   }
 }
 
+TEST_F(StartupFixture, InfoTextsReadOnSeveralThreadsKeepTheirTimerPairsTogether) {
+  tFakeLogServer srv;
+  brel().Init("127.0.0.1", "test", srv.Port());
+  srv.RecordsUntil(IsInfoText);
+  std::vector<std::thread> readers;
+  std::vector<std::string> texts(4);
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&texts, t] {
+      for (int i = 0; i < 5; ++i) texts[t] = brel().InfoStr();
+    });
+  for (auto& r : readers) r.join();
+  brel().Send(rtl::Variant("end"), xNormal);
+  for (const auto& t : texts) EXPECT_EQ(t, texts[0]);
+  const auto recs = MainLogger(srv.RecordsUntil([](const tRecord& r) { return r.text == "end"; }));
+  ASSERT_EQ(recs.size(), 41u);
+  for (size_t i = 0; i + 1 < recs.size(); i += 2) {
+    EXPECT_EQ(recs[i].text, "Timer Started [GetInfoIf]") << i;
+    EXPECT_THAT(recs[i + 1].text, StartsWith("TIMER ENDED [GetInfoIf]")) << i;
+  }
+}
+
 TEST_F(StartupFixture, InitWithAHostNameUsesTheDefaultServiceAndPort) {
   brel().init("127.0.0.1");
   EXPECT_EQ(brel().LogURI, "tcp://127.0.0.1:7337");
