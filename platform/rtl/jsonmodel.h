@@ -25,6 +25,7 @@
 // line and column. Nesting deeper than TJSONParseOptions::MaxDepth is refused, so
 // hostile input cannot exhaust the stack. Strings decode \u escapes (surrogate pairs
 // joined); a lone surrogate is kept as its three-byte UTF-8 form so it renders back.
+// Other bytes inside strings are taken as they are (the text is not checked for UTF-8).
 #pragma once
 
 #include <cstdint>

@@ -261,3 +261,34 @@ TEST(JsonModel, ValueTextOfEachKind) {
   EXPECT_EQ(a.Item(5).AsArray(), nullptr);
   EXPECT_NE(a.Item(5).AsObject(), nullptr);
 }
+
+TEST(JsonModel, MangledInputEitherParsesOrFailsCleanly) {
+  // Every prefix and every single-byte change of a document: a tree or EJSONParseError,
+  // and whatever parses renders to text that parses to the same tree.
+  const std::string doc =
+      R"({"a":[1,-2.5e3,true,false,null],"b":{"c":"x\u00e4\"\\\n"},"d":"\uD83D\uDE00"})";
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', 'e', '-', ' ',
+                               '\x01', '\xC3', '\xFF', 'u', 'n'};
+  auto check = [](const std::string& text) {
+    std::unique_ptr<TJSONValue> v;
+    try {
+      v = ParseJSONValue(text);
+    } catch (const EJSONParseError& e) {
+      EXPECT_LE(e.Position(), text.size());
+      return;
+    }
+    TJSONWriteOptions ascii;
+    ascii.AsciiOnly = true;
+    std::string compact = v->ToJSON();
+    EXPECT_EQ(ParseJSONValue(compact)->ToJSON(), compact) << text;
+    EXPECT_EQ(ParseJSONValue(v->Format())->ToJSON(), compact) << text;
+    EXPECT_NO_THROW(ParseJSONValue(v->ToJSON(ascii))) << text;
+  };
+  for (std::size_t n = 0; n <= doc.size(); ++n) check(doc.substr(0, n));
+  for (std::size_t i = 0; i < doc.size(); ++i)
+    for (char r : replacements) {
+      std::string m = doc;
+      m[i] = r;
+      check(m);
+    }
+}
