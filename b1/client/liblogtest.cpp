@@ -177,7 +177,7 @@ void tLogTest::SetOwnerClass(const std::string& Value) {
     std::lock_guard<std::mutex> g(FLock);
     FOwnerClass = Value;
   }
-  FMyCFG.store(Value.empty() ? nullptr : oLog().GetClass(Value));
+  SetMyCFG(Value.empty() ? nullptr : oLog().GetClass(Value));
 }
 
 void tLogTest::SetMyCFG(tLogClassCFG* Value) {

@@ -311,6 +311,7 @@ TEST_F(LogTest, DisabledSettingsEntryStopsSendingAndCounting) {
   EXPECT_FALSE(lg.Enabled()) << "the entry decides while the logger follows it";
 
   TLogProbe other;
+  const std::int64_t own0 = lg.msgcount();
   const std::int32_t all0 = BrelGlobalMsgCount.load();
   capture_.Take();
   for (const OpRow& op : kOps) op.call(lg, xError, &other);
@@ -318,19 +319,22 @@ TEST_F(LogTest, DisabledSettingsEntryStopsSendingAndCounting) {
   lg.StartTimer("t");
   lg.EndTimer("t");
   EXPECT_TRUE(capture_.Take().empty());
-  EXPECT_EQ(lg.msgcount(), 0);
+  EXPECT_EQ(lg.msgcount(), own0);
   EXPECT_EQ(BrelGlobalMsgCount.load(), all0);
 
   // Switched on: the next call sends, since the entry is read on every call.
   lg.MyCFG()->enable = true;
   lg.error("label", "msg", xError);
   EXPECT_EQ(capture_.Take().size(), 1u);
-  EXPECT_EQ(lg.msgcount(), 2);
+  EXPECT_EQ(lg.msgcount() - own0, 2);
 
   // Detached from its entry, the stored flag decides (it was set to True above).
   lg.MyCFG()->enable = false;
   lg.SetMyCFG(nullptr);
   EXPECT_TRUE(lg.Enabled());
+  // Attached again through its class name: the entry decides again.
+  lg.SetOwnerClass("TDisabledProbe");
+  EXPECT_FALSE(lg.Enabled());
 }
 
 // Writing MyCFG takes over the entry's switch as the stored flag.
@@ -410,6 +414,9 @@ TEST_F(LogTest, ConcurrentFirstUseGivesOneLoggerAndExactCounts) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   const std::int32_t all0 = BrelGlobalMsgCount.load();
+  // Zero on the first run in a process; a repeated run finds the logger made.
+  const tLogTest* known = lol().Find("TRaceProbe");
+  const std::int64_t own0 = known ? known->msgcount() : 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -432,7 +439,7 @@ TEST_F(LogTest, ConcurrentFirstUseGivesOneLoggerAndExactCounts) {
     EXPECT_EQ(got[2 * t + 1], got[1]);
   }
   EXPECT_NE(got[0], got[1]);
-  EXPECT_EQ(got[0]->msgcount(), kThreads * kCalls);
+  EXPECT_EQ(got[0]->msgcount() - own0, kThreads * kCalls);
   EXPECT_EQ(BrelGlobalMsgCount.load() - all0, 2 * kThreads * kCalls);
   EXPECT_EQ(got[0]->MyCFG(), oLog().GetClass("TRaceProbe"));
 }
