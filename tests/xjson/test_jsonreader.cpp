@@ -2,7 +2,9 @@
 // wrong-state reads, skipping and full names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -533,6 +535,38 @@ TEST(JsonReaderSource, CopiesFromTheCurrentPositionAcrossBlocks) {
   r.ReadBeginArray();
   EXPECT_EQ(r.ReadString(), big);
   EXPECT_EQ(r.ReadInt64(), 1);
+  r.ReadEndArray();
+  EXPECT_TRUE(r.Eof());
+}
+
+// A source that cannot seek: it hands out its text in small pieces.
+class PipeBuf : public std::streambuf {
+public:
+  explicit PipeBuf(std::string text) : FText(std::move(text)) {}
+
+protected:
+  int_type underflow() override {
+    if (FAt >= FText.size()) return traits_type::eof();
+    const std::size_t n = std::min<std::size_t>(7, FText.size() - FAt);
+    char* p = FText.data() + FAt;
+    setg(p, p, p + n);
+    FAt += n;
+    return traits_type::to_int_type(*p);
+  }
+
+private:
+  std::string FText;
+  std::size_t FAt = 0;
+};
+
+TEST(JsonReaderSource, ReadsAStreamThatCannotSeek) {
+  const std::string big(1048576 + 3, 'y');
+  PipeBuf buf("[\"" + big + "\",true]");
+  std::istream in(&buf);
+  XJSONReader r(in);
+  r.ReadBeginArray();
+  EXPECT_EQ(r.ReadString(), big);
+  EXPECT_TRUE(r.ReadBoolean());
   r.ReadEndArray();
   EXPECT_TRUE(r.Eof());
 }

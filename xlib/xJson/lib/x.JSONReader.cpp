@@ -190,13 +190,33 @@ XJSONReader::ETooManyDepthLevels::ETooManyDepthLevels()
 XJSONStreamReader::XJSONStreamReader(std::istream& AStream) : FStream(&AStream) {
   std::streambuf* sb = FStream->rdbuf();
   if (sb != nullptr) {
+    // The size left from the current position, when the stream can tell it.
+    const auto here = sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    if (here != std::streampos(-1)) {
+      const auto end = sb->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+      sb->pubseekpos(here, std::ios_base::in);
+      if (end != std::streampos(-1) && end > here)
+        FReadStream.reserve(static_cast<std::size_t>(end - here));
+    }
+    // Copied in blocks of 1 MiB until the source ends.
+    std::unique_ptr<char[]> block;
     for (;;) {
-      std::size_t old = FReadStream.size();
-      FReadStream.resize(old + kBlockSize);
-      std::streamsize got = sb->sgetn(FReadStream.data() + old, kBlockSize);
-      if (got < 0) got = 0;
-      FReadStream.resize(old + static_cast<std::size_t>(got));
-      if (static_cast<std::size_t>(got) < kBlockSize) break;
+      const std::size_t room = FReadStream.capacity() - FReadStream.size();
+      std::streamsize got;
+      if (room > 0) {
+        const std::size_t old = FReadStream.size();
+        const std::size_t want = std::min(room, kBlockSize);
+        FReadStream.resize(old + want);
+        got = sb->sgetn(FReadStream.data() + old, static_cast<std::streamsize>(want));
+        if (got < 0) got = 0;
+        FReadStream.resize(old + static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < want) break;
+      } else {
+        if (!block) block.reset(new char[kBlockSize]);
+        got = sb->sgetn(block.get(), static_cast<std::streamsize>(kBlockSize));
+        if (got <= 0) break;
+        FReadStream.insert(FReadStream.end(), block.get(), block.get() + got);
+      }
     }
   }
   FData = FReadStream.data();
