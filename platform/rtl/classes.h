@@ -103,6 +103,8 @@ class TCollection : public TPersistent {
   // Appends an item made elsewhere (it must be of ItemClass).
   TCollectionItem* Add(std::unique_ptr<TCollectionItem> item);
   void Clear() { FItems.clear(); }
+  // Frees the item at index (nothing for an index out of range).
+  void Delete(int index);
   int IndexOf(const TCollectionItem* item) const;
 
  private:

@@ -231,6 +231,16 @@ class XPersistence {
   // baseClass (when given) and be registered for creation. EXReaderException:
   //   Type "X" not found / Type "X" does not inherit from B / Type "X" not supported
   static std::unique_ptr<rtl::TObject> CreateObject(std::string_view className, const rtl::ClassInfo* baseClass);
+
+  // The published properties of a class in the written order (names compared with
+  // ASCII letters folded to upper case, a prefix first); a property declared again
+  // in a descendant appears once, as its most derived declaration.
+  static std::vector<const rtl::PropInfo*> SortedProperties(const rtl::ClassInfo& cls);
+  // The published property of that name, ASCII case ignored (most derived).
+  static const rtl::PropInfo* FindPublishedProperty(const rtl::ClassInfo& cls, std::string_view name);
+  // ASCII case ignored.
+  static bool SameText(std::string_view a, std::string_view b);
+  static bool InList(const XExcludePropertyListArray& list, std::string_view name);
 };
 
 // Start-up of the persistence unit: "$type" as class-name key and the platform
