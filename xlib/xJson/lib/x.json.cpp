@@ -1,5 +1,450 @@
 #include "x.json.h"
 
-// First cut: the persistence entry points are not wired in yet.
-std::string xj(rtl::TObject*) { return {}; }
-bool xjtoObject(const std::string&, rtl::TObject*) { return false; }
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <stdexcept>
+
+#include "classes.h"
+#include "x.Persistence.h"
+
+// ---- process-wide values of the persistence, given back when a call ends
+
+namespace {
+
+// Empties the class-name key for the length of a scope when asked to.
+class ClassTypeScope {
+ public:
+  explicit ClassTypeScope(bool empty) : fSaved(XPersistence::ClassTypeVariable), fActive(empty) {
+    if (fActive) XPersistence::ClassTypeVariable.clear();
+  }
+  ~ClassTypeScope() {
+    if (fActive) XPersistence::ClassTypeVariable = fSaved;
+  }
+  ClassTypeScope(const ClassTypeScope&) = delete;
+  ClassTypeScope& operator=(const ClassTypeScope&) = delete;
+
+ private:
+  std::string fSaved;
+  bool fActive;
+};
+
+// What a load changes: the class-name key, the root and reference objects and the
+// component switch; all are given back at the end of the scope.
+class LoadScope {
+ public:
+  explicit LoadScope(rtl::TObject* obj)
+      : fClassType(XPersistence::ClassTypeVariable),
+        fRoot(XPersistence::FRootObject),
+        fIORef(XPersistence::FIOReference),
+        fExComps(gExcludeComponents) {
+    XPersistence::FRootObject = obj;
+    XPersistence::FIOReference = obj;
+    XPersistence::ClassTypeVariable.clear();
+    gExcludeComponents = false;
+  }
+  ~LoadScope() {
+    XPersistence::ClassTypeVariable = fClassType;
+    XPersistence::FRootObject = fRoot;
+    XPersistence::FIOReference = fIORef;
+    gExcludeComponents = fExComps;
+  }
+  LoadScope(const LoadScope&) = delete;
+  LoadScope& operator=(const LoadScope&) = delete;
+
+ private:
+  std::string fClassType;
+  rtl::TObject* fRoot;
+  rtl::TObject* fIORef;
+  bool fExComps;
+};
+
+std::unique_ptr<rtl::TStringList> NewPathList() {
+  auto sl = std::make_unique<rtl::TStringList>();
+  sl->SetCaseSensitive(false);
+  sl->Duplicates = rtl::TDuplicates::dupIgnore;
+  sl->SetSorted(true);
+  return sl;
+}
+
+std::string WithRoot(const std::string& aPropName) {
+  std::string lower = aPropName;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.rfind("root.", 0) == 0 ? aPropName : "root." + aPropName;
+}
+
+}  // namespace
+
+// ---- tXJOps
+
+RTL_CLASS(tXJOps, rtl::TObject)
+  .prop("KeepList", &tXJOps::KeepList)
+  .prop("UseMeta", &tXJOps::UseMeta)
+RTL_END
+
+tXJOps::tXJOps(const rtl::ClassInfo& aaClass) {
+  aClass = &aaClass;
+  Setup(nullptr);
+}
+
+tXJOps::tXJOps(rtl::TObject* aaObject) { Setup(aaObject); }
+
+tXJOps::~tXJOps() = default;
+
+void tXJOps::Setup(rtl::TObject* aaObject) {
+  aObject = aaObject;
+  log = std::make_unique<rtl::TStringList>();
+  PropList = std::make_unique<rtl::TStringList>();
+  slp = NewPathList();
+  slpFinal = NewPathList();
+}
+
+std::string tXJOps::modeS() const { return rtlEnumInfo(static_cast<tXJMode*>(nullptr)).NameOf(mode); }
+
+txjSaver* tXJOps::Saver() {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
+  if (!FSaver) {
+    auto saver = std::make_unique<tXJSaverVCL>();
+    saver->Setitems(&Items);
+    FSaver = std::move(saver);
+    brel().Send(rtl::Variant("Created VCL saver"), static_cast<const rtl::TObject*>(FSaver.get()), xNormal);
+  }
+  return FSaver.get();
+}
+
+void tXJOps::ap(const std::string& aPropName) { slp->Add(WithRoot(aPropName)); }
+
+void tXJOps::apo(const std::string& aPropName) { slp->Add(WithRoot(aPropName + "*")); }
+
+int tXJOps::apd() {
+  if (!aObject) return 0;
+  int added = 0;
+  for (const rtl::MemberInfo* p : aObject->ClassType().Properties()) {
+    if (p->Type.Kind == rtl::TypeKind::Method) continue;
+    ap(p->Name);
+    ++added;
+  }
+  return added;
+}
+
+std::unique_ptr<rtl::TStringList> tXJOps::ApFrom(const std::string& aPropname, rtl::TObject* aobject) {
+  auto result = std::make_unique<rtl::TStringList>();
+  if (!aobject) return result;
+  for (const rtl::MemberInfo* p : aobject->ClassType().Properties()) {
+    if (p->Type.Kind == rtl::TypeKind::Method) continue;
+    const std::string path = aPropname + "." + p->Name;
+    ap(path);
+    result->Add(path);
+  }
+  return result;
+}
+
+void tXJOps::checklist() {
+  slpFinal->Clear();
+  for (int i = 0; i < slp->Count(); ++i) slpFinal->Add(slp->Get(i));
+  if (mode == xjInc) {
+    slp->Delimiter = dot;
+    auto parents = txStr::Spider(*slp);
+    for (int i = 0; i < parents->Count(); ++i) slpFinal->Add(parents->Get(i));
+  }
+  int at = -1;
+  if (slpFinal->Find("root", at)) slpFinal->Delete(at);
+}
+
+void tXJOps::MakeArray() { props = slpFinal->ToVector(); }
+
+void tXJOps::LogBefore(const std::string& ainfo) {
+  brel().Send(rtl::Variant("START OPERATION " + ainfo), xNormal);
+  brel().Send("mode", modeS(), xNormal);
+  std::vector<rtl::Variant> items(props.begin(), props.end());
+  brel().Send("Props", rtl::Variant::ArrayOf(items), xNormal);
+}
+
+void tXJOps::LogAfter(const std::string& ainfo) { brel().Send(rtl::Variant("END OPERATION " + ainfo), xNormal); }
+
+void tXJOps::AfterAdd(tXJItem*) {}
+
+tXJItem* tXJOps::GetItem(rtl::TObject* aObj) {
+  for (tXJItem* item : Items)
+    if (item->FaObject == aObj) return item;
+  auto item = std::make_unique<tXJItem>();
+  item->FaObject = aObj;
+  return Items.Add(std::move(item));
+}
+
+tXJItem* tXJOps::AddItem(const std::string& atext, rtl::TObject* aObj, const std::string& aname) {
+  tXJItem* item = GetItem(aObj);
+  item->Fjson = atext;
+  if (!aname.empty()) item->Fname = aname;
+  item->FaObject = aObj;
+  item->FXJO = this;
+  auto* control = dynamic_cast<rtl::TControl*>(aObj);
+  item->FIsComp = control != nullptr;
+  item->Fclassname = aObj ? aObj->ClassName() : std::string();
+  if (control) {
+    if (item->Fname.empty()) item->Fname = control->Name();
+    if (control->Parent()) item->FParentName = control->Parent()->Name();
+    if (control->Owner()) item->FownerName = control->Owner()->Name();
+  }
+  AfterAdd(item);
+  return item;
+}
+
+tXJItem* tXJOps::json(rtl::TObject* aaObject, const std::string& aname) {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
+  rtl::TObject* obj = aaObject ? aaObject : aObject;
+  if (!obj) return nullptr;
+  std::stringstream stream;
+  auto persistence = std::make_unique<XPersistence>();
+  ClassTypeScope classType(NoClassType);
+  XPersistence::FExcludeProperties.clear();
+  checklist();
+  MakeArray();
+  LogBefore("json");
+  std::unique_ptr<rtl::TStringList> parseLog(persistence->KXSaveSettingsToStream(
+      obj, static_cast<std::int32_t>(mode), props, xJsonLog, xJsonLogOnlyExcluded, xJsonLogEvents,
+      xJsonExComps, stream));
+  if (xJsonLog) brel().Send("XJWRITERlog", parseLog.get());
+  PropList->Assign(*persistence->proplist);
+  fJson = stream.str();
+  const std::string name = aname.empty() ? std::to_string(Items.Count()) : aname;
+  tXJItem* item = AddItem(fJson, obj, name);
+  item->Fproplist = std::make_unique<rtl::TStringList>();
+  item->Fproplist->Assign(*persistence->proplist);
+  item->FParseLog = std::move(parseLog);
+  LogAfter("json");
+  return item;
+}
+
+std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
+  if (j.empty()) {
+    brel().error(rtl::Variant(" tXJOps.LoadObject - no json"), xError);
+    return {};
+  }
+  rtl::TObject* obj = aaObject ? aaObject : aObject;
+  auto persistence = std::make_unique<XPersistence>();
+  LoadScope scope(obj);
+  try {
+    if (!obj) throw std::invalid_argument("No object to load into");
+    GetItem(obj)->Fjson = j;
+    XPersistence::FExcludeProperties.clear();
+    checklist();
+    MakeArray();
+    LogBefore("LoadFromJson");
+    std::stringstream stream(j);
+    std::unique_ptr<rtl::TStringList> readLog(persistence->KXLoadSettingsFromStream(
+        obj, static_cast<std::int32_t>(mode), props, xJsonLog, xJsonLogOnlyExcluded, xJsonLogEvents,
+        xJsonExComps, stream));
+    if (xJsonLog) brel().Send("xjREADERlog", readLog.get());
+    LogAfter("LoadFromJson");
+    return j;
+  } catch (const std::exception& e) {
+    brel().error(" tXJOps.LoadObject", e.what(), xError);
+    return {};
+  }
+}
+
+std::string tXJOps::LoadObject(rtl::TObject* aaObject, const std::string& afn, const std::string& aname) {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
+  try {
+    const std::string text = Saver()->LoadItemFromFile(afn, aname);
+    if (text.empty()) {
+      brel().error(rtl::Variant(" tXJOps.LoadObject - no json"), xError);
+      return {};
+    }
+    rtl::TObject* obj = aaObject ? aaObject : aObject;
+    if (!obj) throw std::invalid_argument("No object to load into");
+    GetItem(obj)->Fjson = text;
+    ClassTypeScope classType(NoClassType);
+    std::stringstream stream(text);
+    XPersistence::LoadSettingsFromStream(obj, stream);
+    return text;
+  } catch (const std::exception& e) {
+    brel().error(" tXJOps.LoadObject", e.what(), xError);
+    return {};
+  }
+}
+
+std::string tXJOps::SaveObject(rtl::TObject* aaObject, const std::string& afn, const std::string& aname) {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
+  tXJItem* item = json(aaObject, aname);
+  if (!item) return {};
+  return Saver()->SaveItemToFile(item, afn, aname) == 0 ? item->Fjson : std::string();
+}
+
+std::int32_t tXJOps::SaveAll(const std::string& afn) {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
+  const std::vector<tXJItem*> items = Items.items;
+  for (tXJItem* item : items)
+    if (item->FaObject) json(item->FaObject, item->Fname);
+  return afn.empty() ? Saver()->SaveAllToFiles() : Saver()->SaveAllToSingleFile(afn);
+}
+
+std::int32_t tXJOps::LoadMeta(const std::string& afn) {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
+  return Saver()->LoadMeta(afn);
+}
+
+void tXJOps::clear() { Items.clear(); }
+
+void tXJOps::reset() {
+  clear();
+  slp->Clear();
+  props.clear();
+}
+
+// ---- TXjSON
+
+RTL_CLASS(TXjSON, rtl::TObject)
+RTL_END
+
+TXjSON::~TXjSON() = default;
+
+tXJOps& TXjSON::GetOps(const rtl::ClassInfo& aClass) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto it = FOpsClasses.find(&aClass);
+    if (it != FOpsClasses.end()) return *it->second;
+  }
+  // Made outside the lock, which is never held while objects are made or freed.
+  auto made = std::make_unique<tXJOps>(nullptr);
+  std::lock_guard<std::mutex> guard(FLock);
+  auto& slot = FOpsClasses[&aClass];
+  if (!slot) slot = std::move(made);
+  return *slot;
+}
+
+tXJOps& TXjSON::GetOps(rtl::TObject* aObject) {
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto it = FOpsObjects.find(aObject);
+    if (it != FOpsObjects.end()) return *it->second;
+  }
+  auto made = std::make_unique<tXJOps>(aObject);
+  std::unique_lock<std::mutex> guard(FLock);
+  auto& slot = FOpsObjects[aObject];
+  if (!slot) slot = std::move(made);
+  FObjectCount = FOpsObjects.size();
+  tXJOps& ops = *slot;
+  guard.unlock();
+  return ops;  // an unused `made` is freed after the lock is given back
+}
+
+std::unique_ptr<tXJOps> TXjSON::GetOps() { return std::make_unique<tXJOps>(nullptr); }
+
+size_t TXjSON::OpsObjectsCount() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FOpsObjects.size();
+}
+
+size_t TXjSON::OpsClassesCount() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FOpsClasses.size();
+}
+
+bool TXjSON::HasOps(const rtl::TObject* aObject) const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FOpsObjects.count(aObject) != 0;
+}
+
+void TXjSON::ObjectDestroyed(const rtl::TObject* aObject) {
+  if (FObjectCount.load(std::memory_order_acquire) == 0) return;
+  std::unique_ptr<tXJOps> dropped;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    auto it = FOpsObjects.find(aObject);
+    if (it == FOpsObjects.end()) return;
+    dropped = std::move(it->second);
+    FOpsObjects.erase(it);
+    FObjectCount = FOpsObjects.size();
+  }
+  // Freed outside the lock: the settings' own items and saver end here and come back
+  // through this function.
+}
+
+namespace {
+TXjSON* gRegistry = nullptr;
+void RegistryObjectDestroyed(const rtl::TObject* obj) { gRegistry->ObjectDestroyed(obj); }
+}  // namespace
+
+TXjSON& xJson() {
+  static TXjSON* registry = [] {
+    gRegistry = new TXjSON();  // lives until the process ends
+    rtl::SetObjectDestroyHook(&RegistryObjectDestroyed);
+    return gRegistry;
+  }();
+  return *registry;
+}
+
+// ---- txStr
+
+std::unique_ptr<rtl::TStringList> txStr::sep(const std::string& s, char delim) {
+  auto sl = std::make_unique<rtl::TStringList>();
+  sl->Delimiter = delim;
+  sl->StrictDelimiter = false;
+  sl->SetDelimitedText(s);
+  return sl;
+}
+
+std::string txStr::chop(rtl::TStringList& sl, int aIndex) {
+  const int index = aIndex == -1 ? sl.Count() - 1 : aIndex;
+  if (index >= 0 && index < sl.Count()) sl.Delete(index);
+  return sl.DelimitedText();
+}
+
+std::string txStr::chop(const std::string& s, char delim, int aIndex) {
+  auto sl = sep(s, delim);
+  return chop(*sl, aIndex);
+}
+
+std::unique_ptr<rtl::TStringList> txStr::Spider(const rtl::TStringList& sl) {
+  auto result = std::make_unique<rtl::TStringList>();
+  for (int i = 0; i < sl.Count(); ++i) {
+    std::string entry = sl.Get(i);
+    while (entry.find(sl.Delimiter) != std::string::npos) {
+      entry = chop(entry, sl.Delimiter, -1);
+      result->Add(entry);
+    }
+  }
+  return result;
+}
+
+// ---- unit functions
+
+std::string xj(rtl::TObject* aobject) {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
+  if (!aobject) return {};
+  tXJItem* item = xJson().GetOps(aobject).json(aobject);
+  return item ? item->Fjson : std::string();
+}
+
+bool xjtoObject(const std::string& j, rtl::TObject* aobject) {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
+  try {
+    auto ops = xJson().GetOps();
+    ops->aObject = aobject;
+    return !ops->LoadFromJson(aobject, j).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- start-up
+
+void xjsonStartup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rtl::RegisterClasses<tXJItem, txjSaver, tXJSaverVCL, tXJOps, TXjSON, tXJGlobalSettings>();
+    // Serializer, annotated JSON and application objects make their singletons here,
+    // before the class-name key.
+    XPersistenceInitialize();
+    // The settings unit: the first settings object switches the loggers on (its
+    // creation is the first use of the logging client), then off.
+    xjGlobals().setlog(false);
+    // The front end: the registry and a second settings object in place of the first.
+    xJson();
+    ReplaceXJGlobals();
+  });
+}
