@@ -3,7 +3,9 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <unordered_set>
+#include <cstdint>
+#include <map>
+#include <vector>
 
 namespace rtl {
 
@@ -13,6 +15,7 @@ enum class TaskState { Pending, Running, Done, Cancelled };
 
 struct Task {
   explicit Task(TThreadProcedure p) : Procedure(std::move(p)) {}
+  std::uint64_t Seq = 0;
   std::mutex Lock;
   std::condition_variable Changed;
   TaskState State = TaskState::Pending;
@@ -23,24 +26,26 @@ struct Task {
 // The thread that runs static initialization is the program's main thread.
 std::atomic<std::thread::id> gMainThread{std::this_thread::get_id()};
 
-std::mutex gLock;  // guards the three below
+std::mutex gLock;  // guards the four below
 TMainThreadDispatcher gDispatcher;
 const TMainThreadQueue* gInstalledQueue = nullptr;
-std::unordered_set<std::shared_ptr<Task>> gPending;
+std::uint64_t gNextSeq = 1;
+std::map<std::uint64_t, std::shared_ptr<Task>> gPending;  // in order of hand-over
 
 thread_local int tlDispatchDepth = 0;
 
 void Forget(const std::shared_ptr<Task>& task) {
   std::lock_guard<std::mutex> guard(gLock);
-  gPending.erase(task);
+  gPending.erase(task->Seq);
 }
 
-// Runs the task on the dispatcher's thread unless it was cancelled meanwhile.
-void RunTask(const std::shared_ptr<Task>& task) {
+// Runs the task on the calling thread unless it has run, runs or was cancelled;
+// true when it ran here.
+bool RunTask(const std::shared_ptr<Task>& task) {
   TThreadProcedure procedure;
   {
     std::lock_guard<std::mutex> guard(task->Lock);
-    if (task->State != TaskState::Pending) return;
+    if (task->State != TaskState::Pending) return false;
     task->State = TaskState::Running;
     procedure = std::move(task->Procedure);
   }
@@ -59,6 +64,7 @@ void RunTask(const std::shared_ptr<Task>& task) {
     task->Error = error;
   }
   task->Changed.notify_all();
+  return true;
 }
 
 // Hands the procedure to the dispatcher; nullptr when it must run inline instead.
@@ -73,7 +79,8 @@ std::shared_ptr<Task> Submit(TThreadProcedure& procedure) {
       return nullptr;
     }
     dispatcher = gDispatcher;
-    gPending.insert(task);
+    task->Seq = gNextSeq++;
+    gPending.emplace(task->Seq, task);
   }
   dispatcher([task] { RunTask(task); });
   return task;
@@ -125,14 +132,14 @@ void InstallMainThreadDispatcher(TMainThreadDispatcher dispatcher) {
 }
 
 void RemoveMainThreadDispatcher() {
-  std::unordered_set<std::shared_ptr<Task>> pending;
+  std::map<std::uint64_t, std::shared_ptr<Task>> pending;
   {
     std::lock_guard<std::mutex> guard(gLock);
     gDispatcher = nullptr;
     gInstalledQueue = nullptr;
     pending.swap(gPending);
   }
-  for (const auto& task : pending) CancelIfPending(task);
+  for (const auto& entry : pending) CancelIfPending(entry.second);
 }
 
 bool HasMainThreadDispatcher() {
@@ -176,6 +183,22 @@ bool SynchronizeFor(TThreadProcedure procedure, std::chrono::milliseconds timeou
 void Queue(TThreadProcedure procedure) {
   auto task = Submit(procedure);
   if (!task) procedure();
+}
+
+std::size_t ProcessMainThreadCalls() {
+  if (!IsMainThread()) return 0;
+  std::size_t ran = 0;
+  for (;;) {
+    std::vector<std::shared_ptr<Task>> pending;
+    {
+      std::lock_guard<std::mutex> guard(gLock);
+      for (const auto& entry : gPending) pending.push_back(entry.second);
+    }
+    std::size_t before = ran;
+    // A task run here leaves the pending list; the dispatcher skips it later.
+    for (const auto& task : pending) ran += RunTask(task) ? 1 : 0;
+    if (ran == before) return ran;  // nothing left (or only calls settling elsewhere)
+  }
 }
 
 // ---------------------------------------------------------------- TMainThreadQueue

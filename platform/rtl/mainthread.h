@@ -56,6 +56,12 @@ void Synchronize(TThreadProcedure procedure);
 bool SynchronizeFor(TThreadProcedure procedure, std::chrono::milliseconds timeout);
 void Queue(TThreadProcedure procedure);
 
+// Runs, on the main thread, every call handed over and not yet run, in the order of
+// hand-over (the dispatcher skips them when it gets to them); returns how many ran.
+// Elsewhere it does nothing and returns 0. For a main thread that must wait for a
+// thread which may itself be waiting in Synchronize.
+std::size_t ProcessMainThreadCalls();
+
 // Synchronize with a result.
 template <class F>
 auto SynchronizeResult(F&& f) -> decltype(f()) {

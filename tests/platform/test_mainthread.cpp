@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace rtl;
 using namespace std::chrono_literals;
@@ -183,4 +185,33 @@ TEST_F(MainThread, CustomDispatcher) {
   auto done = std::async(std::launch::async, [] { return SynchronizeResult([] { return 7; }); });
   PumpUntil(loop, done);
   EXPECT_EQ(done.get(), 7);
+}
+
+TEST_F(MainThread, MainThreadWaitingForWorkerRunsItsHandOffs) {
+  // The main loop's own dispatcher holds the tasks (it would run them later); the main
+  // thread, waiting for a worker that waits in Synchronize, runs them itself.
+  std::vector<TThreadProcedure> laterLoop;
+  std::mutex laterLock;
+  InstallMainThreadDispatcher([&](TThreadProcedure task) {
+    std::lock_guard<std::mutex> guard(laterLock);
+    laterLoop.push_back(std::move(task));
+  });
+  std::vector<int> order;
+  auto worker = std::async(std::launch::async, [&] {
+    Queue([&] { order.push_back(1); });
+    Synchronize([&] { order.push_back(2); });
+    return 3;
+  });
+  while (worker.wait_for(0ms) != std::future_status::ready) {
+    ProcessMainThreadCalls();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(worker.get(), 3);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  // When the loop gets to them later, they do not run a second time.
+  for (auto& task : laterLoop) task();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ProcessMainThreadCalls(), 0u);
+  // Elsewhere than on the main thread it does nothing.
+  EXPECT_EQ(std::async(std::launch::async, [] { return ProcessMainThreadCalls(); }).get(), 0u);
 }
