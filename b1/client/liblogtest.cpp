@@ -345,7 +345,7 @@ void tLogTest::StartTimer(const std::string& aName) {
 
 void tLogTest::EndTimer(const std::string& aname) {
   using namespace std::chrono;
-  const auto elapsed = TimerNow() - FTimerStart;
+  const auto elapsed = TimerNow() - FTimerStart.load();
   const long long ms = duration_cast<milliseconds>(elapsed).count();
   const long long s = duration_cast<seconds>(elapsed).count();
   const long long m = duration_cast<minutes>(elapsed).count();

@@ -122,7 +122,9 @@ class tLogTest : public rtl::TObject {
 
   // ---- public, not published
   std::unique_ptr<rtl::TStringList> LC;
-  rtl::TDateTime DefaultTimer = 0;  // start of this logger's timer (wall clock)
+  // Start of this logger's timer (wall clock; the measurement itself uses the
+  // monotonic clock below).
+  std::atomic<rtl::TDateTime> DefaultTimer{0};
 
   // True when the settings entry is assigned and aObject's class name in lower
   // case equals the entry's `OwnerClassLC`.
@@ -184,7 +186,7 @@ class tLogTest : public rtl::TObject {
   tLogTestSendSimples FonLogSentSimples;
   tEHEvent FonEH;
   tAppLogEvent FonAppLog;
-  std::chrono::steady_clock::time_point FTimerStart{};
+  std::atomic<std::chrono::steady_clock::time_point> FTimerStart{};
   std::string FInfoStr;  // the stored info text (guarded by FLock)
 };
 

@@ -483,7 +483,7 @@ TEST_F(LogTest, TimerTexts) {
     const auto own0 = lg.msgcount();
     const rtl::TDateTime before = rtl::Now();
     lg.StartTimer("t");
-    EXPECT_GE(lg.DefaultTimer, before - 1.0 / 86400) << "DefaultTimer holds the wall time";
+    EXPECT_GE(lg.DefaultTimer.load(), before - 1.0 / 86400) << "DefaultTimer holds the wall time";
     now += c.elapsed;
     lg.EndTimer("t");
     rtl::ResetFormatSettings();
