@@ -514,6 +514,40 @@ TEST_F(LogTest, StateWithoutTransportIsIdle) {
   EXPECT_EQ(brel().AppVer(), "");
 }
 
+// The published properties in declaration order: what the dumps, the inspector
+// and the watches see of a logger.
+// The string lists are owned by the logger: reflection fills them in place and
+// never replaces them, so they read as read-only.
+TEST_F(LogTest, PublishedPropertiesInDeclarationOrder) {
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"EnableWatches", false}, {"server", false},          {"service", false},
+      {"watches", true},        {"Enabled", false},         {"logtoserver", false},
+      {"loglocal", false},      {"logtodebug", false},      {"LogURI", false},
+      {"onWatches", false},     {"cpu", true},              {"Dev", true},
+      {"isDev", true},          {"OnENabledChange", false}, {"OwnerClass", false},
+      {"msgcount", true},       {"MyCFG", false},           {"IPs", true},
+      {"InfoStr", false},       {"EnableST", false},        {"EnableFullSTSend", false},
+      {"onLogSent", false},     {"onLogSentSimples", false}, {"Clientid", true},
+      {"Connected", true},      {"State", true},            {"AppVer", true},
+      {"onEH", false},          {"onAppLog", false},
+  };
+  std::vector<std::pair<std::string, bool>> got;
+  for (const rtl::MemberInfo* p : tLogTest::StaticClass().PublishedProperties())
+    got.emplace_back(p->Name, p->IsReadOnly());
+  EXPECT_EQ(got, expected);
+
+  const rtl::MemberInfo* owner = tLogTest::StaticClass().FindProperty("OwnerClass");
+  ASSERT_NE(owner, nullptr);
+  EXPECT_TRUE(owner->HasAttribute("TW")) << "the owner class is a watched property";
+
+  // Read through reflection as a dump would.
+  TLogProbe p;
+  EXPECT_EQ(p.brel().GetPropValue("OwnerClass").ToString(), "TLogProbe");
+  CloudLog::Disconnect();
+  EXPECT_EQ(p.brel().GetPropValue("State").ToString(), "0") << "Idle without a transport";
+  EXPECT_EQ(tLogTest::StaticClass().FindProperty("State")->GetText(&p.brel()), "Idle");
+}
+
 TEST_F(LogTest, EnumNamesAndDeveloperMachines) {
   EXPECT_EQ(tLogTest::Enum(xNormal), "xNormal");
   EXPECT_EQ(tLogTest::Enum(xinfo), "xinfo");
