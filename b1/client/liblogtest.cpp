@@ -193,6 +193,28 @@ bool tLogTest::isMine(const rtl::TObject* aObject) const {
 
 void tLogTest::SetEnableWatches(bool Value) { FEnableWatches = Value; }
 
+// The handlers are read as copies, so a handler being replaced on another
+// thread is never seen half-written.
+tLogTestSend tLogTest::onLogSent() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FonLogSent;
+}
+
+tLogTestSendSimples tLogTest::onLogSentSimples() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FonLogSentSimples;
+}
+
+tEHEvent tLogTest::onEH() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FonEH;
+}
+
+tAppLogEvent tLogTest::onAppLog() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FonAppLog;
+}
+
 void tLogTest::SetonLogSent(tLogTestSend Value) {
   std::lock_guard<std::mutex> g(FLock);
   FonLogSent = std::move(Value);

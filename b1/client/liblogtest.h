@@ -107,17 +107,17 @@ class tLogTest : public rtl::TObject {
   void SetInfoStr(const std::string& Value);
   bool EnableST = false;
   bool EnableFullSTSend = false;
-  const tLogTestSend& onLogSent() const { return FonLogSent; }
+  tLogTestSend onLogSent() const;
   void SetonLogSent(tLogTestSend Value);
-  const tLogTestSendSimples& onLogSentSimples() const { return FonLogSentSimples; }
+  tLogTestSendSimples onLogSentSimples() const;
   void SetonLogSentSimples(tLogTestSendSimples Value);
   double Clientid() const;
   bool Connected() const;
   TZMQState State() const;
   std::string AppVer() const { return std::string(); }
-  const tEHEvent& onEH() const { return FonEH; }
+  tEHEvent onEH() const;
   void SetonEH(tEHEvent Value);
-  const tAppLogEvent& onAppLog() const { return FonAppLog; }
+  tAppLogEvent onAppLog() const;
   void SetonAppLog(tAppLogEvent Value);
 
   // ---- public, not published
