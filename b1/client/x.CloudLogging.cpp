@@ -121,22 +121,31 @@ std::int64_t ResidentBytes() {
   return page > 0 ? resident * page : 0;
 }
 
+namespace {
+
+// The value rounded to `precision` significant decimal digits: the digits (no
+// trailing zeros, at least one) and the exponent of the first digit.
+void Digits(double v, int precision, std::string& digits, int& exp) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.*e", precision - 1, std::fabs(v));
+  std::string s(buf);
+  auto e = s.find('e');
+  exp = std::atoi(s.c_str() + e + 1);
+  digits = s.substr(0, 1) + (e > 2 ? s.substr(2, e - 2) : std::string());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+}  // namespace
+
 std::string FloatGeneral(double v, int precision) {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
   if (v == 0) return "0";
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.*e", precision - 1, v);
-  // buf: [-]d.ddddde[+-]xx
-  std::string s(buf);
-  bool neg = s[0] == '-';
-  if (neg) s.erase(0, 1);
-  auto e = s.find('e');
-  int exp = std::atoi(s.c_str() + e + 1);
-  std::string digits = s.substr(0, 1) + (e > 2 ? s.substr(2, e - 2) : std::string());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string digits;
+  int exp;
+  Digits(v, precision, digits, exp);
   std::string r;
-  if (exp >= precision || std::fabs(v) < 1e-5) {
+  if (exp >= precision || exp < -4) {
     r = digits.substr(0, 1);
     if (digits.size() > 1) r += "." + digits.substr(1);
     r += "E" + std::to_string(exp);
@@ -144,30 +153,48 @@ std::string FloatGeneral(double v, int precision) {
     r = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
   } else {
     std::size_t intLen = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= intLen) {
+    if (digits.size() <= intLen)
       r = digits + std::string(intLen - digits.size(), '0');
-    } else {
+    else
       r = digits.substr(0, intLen) + "." + digits.substr(intLen);
-    }
   }
-  return neg ? "-" + r : r;
+  return v < 0 ? "-" + r : r;
 }
 
 std::string FloatFixed(double v, int decimals, int precision) {
-  if (std::isnan(v) || std::isinf(v) || std::fabs(v) >= std::pow(10.0, precision))
-    return FloatGeneral(v, precision);
+  if (std::isnan(v) || std::isinf(v)) return FloatGeneral(v, precision);
   if (decimals < 0) decimals = 0;
   if (decimals > 18) decimals = 18;
-  // Keep `precision` significant digits, then write with the decimals asked for.
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.*e", precision - 1, v);
-  double rounded = std::strtod(buf, nullptr);
-  char out[128];
-  std::snprintf(out, sizeof(out), "%.*f", decimals, rounded);
-  std::string r(out);
-  if (r.size() > 1 && r[0] == '-' && r.find_first_not_of("0.", 1) == std::string::npos)
-    r.erase(0, 1);  // no "-0.00"
-  return r;
+  if (v == 0) return decimals ? "0." + std::string(static_cast<std::size_t>(decimals), '0') : "0";
+  std::string digits;
+  int exp;
+  Digits(v, precision, digits, exp);
+  if (exp >= precision) return FloatGeneral(v, precision);
+  // Digits before the point (exp + 1) and the decimals; round half up on the
+  // decimal digits.
+  int keep = exp + 1 + decimals;
+  std::string kept;  // the digits of round(|v| * 10^decimals)
+  if (keep < 0) {
+    kept = "0";
+  } else {
+    kept = digits.substr(0, std::min<std::size_t>(digits.size(), static_cast<std::size_t>(keep)));
+    kept += std::string(static_cast<std::size_t>(keep) - kept.size(), '0');
+    if (static_cast<std::size_t>(keep) < digits.size() && digits[static_cast<std::size_t>(keep)] >= '5') {
+      int i = static_cast<int>(kept.size()) - 1;
+      while (i >= 0 && kept[static_cast<std::size_t>(i)] == '9') kept[static_cast<std::size_t>(i--)] = '0';
+      if (i < 0)
+        kept.insert(kept.begin(), '1');
+      else
+        ++kept[static_cast<std::size_t>(i)];
+    }
+    if (kept.empty()) kept = "0";
+  }
+  if (kept.size() <= static_cast<std::size_t>(decimals))
+    kept.insert(0, static_cast<std::size_t>(decimals) + 1 - kept.size(), '0');
+  std::string r = kept.substr(0, kept.size() - static_cast<std::size_t>(decimals));
+  if (decimals) r += "." + kept.substr(kept.size() - static_cast<std::size_t>(decimals));
+  bool zero = kept.find_first_not_of('0') == std::string::npos;
+  return (v < 0 && !zero) ? "-" + r : r;
 }
 
 }  // namespace xcl
@@ -259,16 +286,14 @@ std::string xFormat(const std::string& fmt, const std::vector<TxFormatArg>& args
     };
     int width = -1, prec = -1;
     bool left = false;
-    int first = -1;
-    std::size_t save = i;
-    if (number(first) && i < fmt.size() && fmt[i] == ':') {
-      ++i;
-      next = static_cast<std::size_t>(first);
-    } else {
-      i = save;
-      if (fmt[i] == '*') {
-        // a "*" width is read below
-      }
+    // An argument index "n:" (digits only).
+    std::size_t j = i;
+    int index = 0;
+    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && index < 100000)
+      index = index * 10 + (fmt[j++] - '0');
+    if (j > i && j < fmt.size() && fmt[j] == ':') {
+      next = static_cast<std::size_t>(index);
+      i = j + 1;
     }
     if (i < fmt.size() && fmt[i] == '-') {
       left = true;
@@ -332,9 +357,9 @@ std::string xFormat(const std::string& fmt, const std::vector<TxFormatArg>& args
         else
           throw fail();
         if (type == 'f') {
-          piece = xcl::FloatFixed(v, prec < 0 ? 2 : prec, 18);
+          piece = xcl::FloatFixed(v, prec < 0 ? 2 : prec, 15);
         } else if (type == 'n' || type == 'm') {
-          piece = WithThousands(xcl::FloatFixed(v, prec < 0 ? 2 : prec, 18));
+          piece = WithThousands(xcl::FloatFixed(v, prec < 0 ? 2 : prec, 15));
         } else if (type == 'e') {
           piece = FloatScientific(v, prec < 0 ? 15 : prec);
         } else {
