@@ -5,12 +5,16 @@
 #include "libloginfo.h"
 #include "liblogtest.h"
 #include "x.CloudLogging.h"
+#include "x.json.h"
 
 void b1_startup() {
   static std::once_flag once;
   std::call_once(once, [] {
     CloudLog::Initialize();
-    createLogList();
+    // The JSON library's singletons come next; its settings object is the first user
+    // of the logging client and makes the logger registry.
+    xjsonStartup();
+    // The facade's own start-up.
     BrelGlobalMsgCount.store(0);
     createLogInfo();
     createLogList();

@@ -325,32 +325,9 @@ void tLogInfo::GetInfoIf() {
   if (!gotinfo()) GetInfo();
 }
 
-// The JSON text of the object: "$type" with the class name, then the published
-// properties by name (A-Z folded to upper case), as the persistence orders members.
-std::string tLogInfo::RenderJson() {
-  std::vector<const rtl::MemberInfo*> props = ClassType().PublishedProperties();
-  auto upper = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-  };
-  std::stable_sort(props.begin(), props.end(), [&](const rtl::MemberInfo* a, const rtl::MemberInfo* b) {
-    return upper(a->Name) < upper(b->Name);
-  });
-  rtl::TJSONObject doc;
-  doc.AddString("$type", ClassName());
-  for (const rtl::MemberInfo* m : props) {
-    const rtl::Variant v = m->GetValue(this);
-    if (rtl::IsIntegerKind(m->Type.Kind))
-      doc.AddNumber(m->Name, v.ToInt64());
-    else
-      doc.AddString(m->Name, v.ToString());
-  }
-  rtl::TJSONWriteOptions o;
-  o.AsciiOnly = true;
-  o.EscapeSlash = false;
-  return doc.ToJSON(o);
-}
+// The JSON text of the object through the JSON front end: "$type" with the class
+// name, then the published properties ordered by name.
+std::string tLogInfo::RenderJson() { return xj(this); }
 
 tDisplay tLogInfo::GetPrimaryDisplay() const {
   tDisplay primary;
