@@ -22,6 +22,12 @@ int HexValue(char c) {
   return -1;
 }
 
+// Malformed text (as opposed to a value of the wrong type) fails the whole read.
+bool IsSyntaxError(const std::exception& e) {
+  return dynamic_cast<const EXJSONError*>(&e) && !dynamic_cast<const XJSONReader::EInvalidStateException*>(&e) &&
+         !dynamic_cast<const EXJSONConvertError*>(&e);
+}
+
 }  // namespace
 
 // ---- construction and settings
@@ -247,6 +253,7 @@ void XReader::ReadMembers(rtl::TObject* obj) {
           size->SetValue(obj, rtl::Variant(static_cast<std::int32_t>(points)));
         }
       } catch (const std::exception& e) {
+        if (IsSyntaxError(e)) throw;
         DoLog("SET FAIL IsFMX (" + std::string(e.what()) + ")  xreader.readpropinfovalue");
         Recover(depth, fullName, objName);
       }
@@ -300,6 +307,7 @@ void XReader::ReadProperty(rtl::TObject* obj, const rtl::PropInfo& prop) {
       try {
         ReadPropertyValue(obj, prop);
       } catch (const std::exception& e) {
+        if (IsSyntaxError(e)) throw;
         DoLog("SET FAIL " + prop.Name + " (" + e.what() + ")  xreader.readpropinfovalue");
         Recover(depth, fullName, objName);
         return;
@@ -308,6 +316,7 @@ void XReader::ReadProperty(rtl::TObject* obj, const rtl::PropInfo& prop) {
         FFontSizePending = true;
     }
   } catch (const std::exception& e) {
+    if (IsSyntaxError(e)) throw;
     DoLog("FAIL " + prop.Name + " (" + e.what() + ")  xreader.readproperty");
     Recover(depth, fullName, objName);
   }
