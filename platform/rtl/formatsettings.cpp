@@ -26,6 +26,11 @@ TFormatSettings GetFormatSettings() {
   return ProcessSettings();
 }
 
+char GetDecimalSeparator() {
+  std::lock_guard<std::mutex> g(SettingsLock());
+  return ProcessSettings().DecimalSeparator;
+}
+
 void SetFormatSettings(const TFormatSettings& fs) {
   std::lock_guard<std::mutex> g(SettingsLock());
   ProcessSettings() = fs;

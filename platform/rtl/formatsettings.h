@@ -35,6 +35,9 @@ const TFormatSettings& EnUSFormatSettings();
 
 // Copy of the process-wide settings (safe from any thread).
 TFormatSettings GetFormatSettings();
+// The process-wide decimal separator alone (no copy of the settings; for number
+// conversions on hot paths).
+char GetDecimalSeparator();
 // Replaces the process-wide settings.
 void SetFormatSettings(const TFormatSettings& fs);
 // Restores the start-up values of the process-wide settings.
