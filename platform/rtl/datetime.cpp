@@ -268,7 +268,8 @@ bool TryEncodeDateTime(int year, int month, int day, int hour, int min, int sec,
 
 TDateTimeParts DecodeDateTime(TDateTime dt) {
   TDateTimeParts p;
-  if (!std::isfinite(dt)) return p;
+  // Values outside 0001-01-01 .. 9999-12-31 (and NaN) decode as the epoch.
+  if (!std::isfinite(dt) || dt <= -693594.0 || dt >= 2958466.0) return p;
   std::int64_t days = 0, ms = 0;
   Split(dt, days, ms);
   CivilFromDays(days - kUnixEpochSerial, p.Year, p.Month, p.Day);

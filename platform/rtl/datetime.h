@@ -43,7 +43,8 @@ struct TDateTimeParts {
   int Hour = 0, Minute = 0, Second = 0, MSec = 0;
   int DayOfWeek = 7;  // 1 = Sunday ... 7 = Saturday
 };
-// Decodes to the nearest millisecond.
+// Decodes to the nearest millisecond. Values outside 0001-01-01 .. 9999-12-31 and
+// NaN decode as the epoch 1899-12-30 00:00 (no failure, no undefined conversion).
 TDateTimeParts DecodeDateTime(TDateTime dt);
 void DecodeDate(TDateTime dt, int& year, int& month, int& day);
 void DecodeTime(TDateTime dt, int& hour, int& min, int& sec, int& msec);

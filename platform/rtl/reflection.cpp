@@ -157,6 +157,8 @@ std::string TypeInfo::Name() const {
   if (!TypeName.empty()) return TypeName;
   if (Kind == TypeKind::Object && ClassFn) return ClassFn().Name();
   if (Kind == TypeKind::Record && RecordFn) return RecordFn().Name();
+  if (Kind == TypeKind::List && ElemFn) return "TArray<" + ElemFn().Name() + ">";
+  if (Kind == TypeKind::Dictionary && ElemFn) return "TDictionary<string," + ElemFn().Name() + ">";
   return TypeKindName(Kind);
 }
 

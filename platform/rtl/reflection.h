@@ -180,7 +180,9 @@ struct TypeInfo {
   const TypeInfo& (*ElemFn)() = nullptr;        // list and dictionary: element type
   const RecordInfo& (*RecordFn)() = nullptr;    // record
 
-  // Type name; for objects without an explicit name, the declared class's name.
+  // Type name; without an explicit name: objects the declared class's name, lists
+  // "TArray<element>", dictionaries "TDictionary<string,element>" (computed on use,
+  // so a class may hold lists of itself).
   std::string Name() const;
   const ClassInfo* Class() const { return ClassFn ? &ClassFn() : nullptr; }
   const TypeInfo* Element() const { return ElemFn ? &ElemFn() : nullptr; }
@@ -480,8 +482,16 @@ const TypeInfo& MakeTypeInfo(TypeKind k, const char* name) {
 }
 
 template <class T>
+constexpr bool SettableType() {
+  if constexpr (IsVector<T>::value) return Traits<typename IsVector<T>::Elem>::Settable;
+  else if constexpr (IsStrMap<T>::value) return Traits<typename IsStrMap<T>::Elem>::Settable;
+  else return true;
+}
+
+template <class T>
 struct Traits {
-  static constexpr bool Settable = true;
+  // Lists and dictionaries of owned objects are read-only through reflection.
+  static constexpr bool Settable = SettableType<T>();
   static const TypeInfo& Info() {
     if constexpr (std::is_same_v<T, bool>) return MakeTypeInfo<T>(TypeKind::Boolean, "Boolean");
     else if constexpr (std::is_same_v<T, char>) return MakeTypeInfo<T>(TypeKind::Char, "Char");
@@ -521,13 +531,11 @@ struct Traits {
     } else if constexpr (IsEvent<T>::value) return MakeTypeInfo<T>(TypeKind::Method, "TMethod");
     else if constexpr (IsVector<T>::value) {
       using E = typename IsVector<T>::Elem;
-      static const TypeInfo ti{TypeKind::List, "TArray<" + Traits<E>::Info().Name() + ">", nullptr, nullptr,
-                               &Traits<E>::Info, nullptr};
+      static const TypeInfo ti{TypeKind::List, "", nullptr, nullptr, &Traits<E>::Info, nullptr};
       return ti;
     } else if constexpr (IsStrMap<T>::value) {
       using E = typename IsStrMap<T>::Elem;
-      static const TypeInfo ti{TypeKind::Dictionary, "TDictionary<string," + Traits<E>::Info().Name() + ">",
-                               nullptr, nullptr, &Traits<E>::Info, nullptr};
+      static const TypeInfo ti{TypeKind::Dictionary, "", nullptr, nullptr, &Traits<E>::Info, nullptr};
       return ti;
     } else if constexpr (HasRecordInfo<T>) {
       static const TypeInfo ti{TypeKind::Record, rtlRecordInfo(static_cast<T*>(nullptr)).Name(), nullptr, nullptr,

@@ -105,10 +105,14 @@ std::string GeneralFloat(double d, int precision, char decimalSep) {
 }  // namespace
 
 Currency Currency::FromDouble(double d) {
-  return Currency{static_cast<std::int64_t>(std::nearbyint(d * 10000.0))};
+  const double scaled = std::nearbyint(d * 10000.0);
+  if (!std::isfinite(scaled) || scaled < -9.2233720368547758e18 || scaled >= 9.2233720368547758e18)
+    throw EVariantError("Floating point value out of range of Currency");
+  return Currency{static_cast<std::int64_t>(scaled)};
 }
 
 Variant::Variant(bool v) : fType(varBoolean) { fBool = v; }
+Variant::Variant(char v) : fType(varUString), fStr(1, v) {}
 Variant::Variant(signed char v) : fType(varShortInt) { fInt = v; }
 Variant::Variant(unsigned char v) : fType(varByte) { fInt = v; }
 Variant::Variant(short v) : fType(varSmallint) { fInt = v; }

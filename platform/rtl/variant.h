@@ -72,7 +72,8 @@ class EVariantError : public std::runtime_error {
 struct Currency {
   std::int64_t Scaled = 0;
   static Currency FromScaled(std::int64_t s) { return Currency{s}; }
-  static Currency FromDouble(double d);  // rounds to the nearest 1/10000
+  // Rounds to the nearest 1/10000 (halves to even); EVariantError when out of range.
+  static Currency FromDouble(double d);
   double ToDouble() const { return static_cast<double>(Scaled) / 10000.0; }
   bool operator==(const Currency&) const = default;
 };
@@ -101,6 +102,7 @@ class Variant {
  public:
   Variant() = default;  // empty
   Variant(bool v);
+  Variant(char v);            // varUString of the one character
   Variant(signed char v);     // varShortInt
   Variant(unsigned char v);   // varByte
   Variant(short v);           // varSmallint

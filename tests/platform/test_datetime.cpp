@@ -66,8 +66,12 @@ TEST(DateTime, InvalidPartsAreRefused) {
   rtl::TDateTime out = 5;
   EXPECT_FALSE(rtl::TryEncodeDateTime(2024, 4, 31, 0, 0, 0, 0, out));
   EXPECT_EQ(out, 5);
-  // Non-finite values decode to the epoch instead of failing.
-  EXPECT_EQ(rtl::DecodeDateTime(std::nan("")).Year, 1899);
+  // Non-finite and out-of-range values decode to the epoch instead of failing.
+  for (double v : {std::nan(""), 1e300, -1e300, 2958466.0, -693594.0}) {
+    rtl::TDateTimeParts p = rtl::DecodeDateTime(v);
+    EXPECT_EQ(std::vector<int>({p.Year, p.Month, p.Day, p.Hour}), std::vector<int>({1899, 12, 30, 0})) << v;
+  }
+  EXPECT_EQ(rtl::DateToISO8601(1e300), "1899-12-30T00:00:00.000Z");
 }
 
 TEST(DateTime, FormatPatterns) {

@@ -88,6 +88,15 @@ class tDog : public tAnimal {
   void DoCount(int) {}
 };
 
+// Holds lists of its own class: its information must build without recursion.
+class tNode : public rtl::TObject {
+  RTL_OBJECT(tNode)
+ public:
+  tNode* FParent = nullptr;
+  std::vector<tNode*> FLinks;
+  std::vector<std::unique_ptr<tNode>> FChildren;
+};
+
 // Not registered for creation.
 class tShy : public rtl::TObject {
   RTL_OBJECT(tShy)
@@ -134,6 +143,12 @@ RTL_CLASS(tDog, tAnimal, rtl::creatable)
   .field("F32", &tDog::F32, Visibility::Private)
   .method("DoBark", &tDog::DoBark)
   .method("DoCount", &tDog::DoCount)
+RTL_END
+
+RTL_CLASS(tNode, rtl::TObject, rtl::creatable)
+  .prop("Parent", &tNode::FParent)
+  .prop("Links", &tNode::FLinks)
+  .prop("Children", &tNode::FChildren)
 RTL_END
 
 RTL_CLASS(tShy, rtl::TObject)
@@ -403,6 +418,26 @@ TEST(Reflection, EventsBindToPublishedMethods) {
   d.FOnBark(nullptr);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(ev.GetText(&d), "");
+}
+
+TEST(Reflection, SelfReferenceAndOwnedLists) {
+  const rtl::ClassInfo& node = tNode::StaticClass();
+  EXPECT_EQ(Prop(node, "Parent").Type.Class(), &node);
+  EXPECT_EQ(Prop(node, "Links").Type.Name(), "TArray<tNode>");
+  EXPECT_EQ(Prop(node, "Children").Type.Element()->Class(), &node);
+  // Owned elements are read through reflection, never replaced by it.
+  EXPECT_TRUE(Prop(node, "Children").IsReadOnly());
+  EXPECT_FALSE(Prop(node, "Links").IsReadOnly());
+
+  tNode root, other;
+  root.FChildren.push_back(std::make_unique<tNode>());
+  Prop(node, "Links").SetValue(&root, Variant::ArrayOf({Variant(static_cast<rtl::TObject*>(&other))}));
+  ASSERT_EQ(root.FLinks.size(), 1u);
+  EXPECT_EQ(root.FLinks[0], &other);
+  std::vector<Variant> kids = Prop(node, "Children").GetValue(&root).Elements();
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(kids[0].ToObject(), root.FChildren[0].get());
+  EXPECT_EQ(Prop(node, "Children").GetText(&root), "[tNode]");
 }
 
 TEST(Reflection, ClassIdentityThroughBasePointer) {

@@ -46,6 +46,7 @@ TEST(Variant, TypeCodes) {
       {"string", Variant::FromAnsiString("a"), 0x0100},
       {"unicode string", Variant("a"), 0x0102},
       {"std::string", Variant(std::string("a")), 0x0102},
+      {"char", Variant('a'), 0x0102},
       {"dispatch code", Variant::FromCode(rtl::varDispatch, 0), 0x0009},
       {"array of variant", Variant::ArrayOf({1}), 0x200C},
       {"array of integer", Variant::CreateArray({{0, 1}}, rtl::varInteger), 0x2003},
@@ -183,6 +184,9 @@ TEST(Variant, ConversionsToNumbersAndBack) {
   EXPECT_EQ(Variant(1.23456).ToCurrency().Scaled, 12346);
   EXPECT_EQ(Variant(0.00005).ToCurrency().Scaled, 0);  // half to even
   EXPECT_EQ(Variant(7).ToCurrency().Scaled, 70000);
+  EXPECT_THROW(Variant(1e300).ToCurrency(), rtl::EVariantError);
+  EXPECT_THROW(rtl::Currency::FromDouble(std::nan("")), rtl::EVariantError);
+  EXPECT_EQ(Variant('q').ToString(), "q");
   EXPECT_DOUBLE_EQ(Variant("2024-01-15T12:00:00.000Z").ToDate(), 45306.5);
   EXPECT_EQ(Variant::FromError(0x80004005u).ErrorCode(), 0x80004005u);
 
