@@ -335,6 +335,24 @@ class tBrokenSource : public tLogInfoSource {
   std::vector<tDisplay> Displays() override { return {}; }
 };
 
+class tNoNetworkSource : public tBrokenSource {
+ public:
+  tNetInfo Network() override { throw std::runtime_error("netlink refused"); }
+  std::string PackageVersion() override { return "1.0"; }
+};
+
+TEST_F(StartupFixture, FailingAddressSourceIsLoggedByTheDeviceInformationsLogger) {
+  tFakeLogServer srv;
+  brel().Init("127.0.0.1", "test", srv.Port());
+  srv.RecordsUntil(IsInfoText);
+  tLogInfo info(std::make_unique<tNoNetworkSource>());
+  EXPECT_EQ(info.DeviceIP(), "");
+  const auto recs = srv.RecordsUntil([](const tRecord& r) { return r.logClass == "tLogInfo"; });
+  EXPECT_EQ(recs.back().text, "tLogInfo.DeviceIP = netlink refused");
+  EXPECT_EQ(recs.back().level, 3);
+  EXPECT_EQ(info.ParseError(), "DeviceIP: netlink refused");
+}
+
 TEST_F(StartupFixture, InfoTextWithoutDeviceLines) {
   tLogInfo broken(std::make_unique<tBrokenSource>());
   tLogInfo* saved = logInfo;
