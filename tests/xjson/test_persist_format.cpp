@@ -19,6 +19,8 @@ std::vector<std::string> ReadLogged(rtl::TObject* obj, const std::string& text) 
   std::istringstream in(text);
   XReader reader(in);
   tLogLines lines;
+  reader.SetIOReference(XPersistence::FIOReference);
+  reader.SetRootObject(XPersistence::FRootObject);
   reader.log = true;
   reader.onlog = lines.sink();
   reader.Read(obj);
