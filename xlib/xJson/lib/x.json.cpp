@@ -243,6 +243,9 @@ std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
   } catch (const std::exception& e) {
     brel().error(" tXJOps.LoadObject", e.what(), xError);
     return {};
+  } catch (...) {
+    brel().error(" tXJOps.LoadObject", "unknown failure", xError);
+    return {};
   }
 }
 
@@ -263,6 +266,9 @@ std::string tXJOps::LoadObject(rtl::TObject* aaObject, const std::string& afn, c
     return text;
   } catch (const std::exception& e) {
     brel().error(" tXJOps.LoadObject", e.what(), xError);
+    return {};
+  } catch (...) {
+    brel().error(" tXJOps.LoadObject", "unknown failure", xError);
     return {};
   }
 }
@@ -426,7 +432,7 @@ bool xjtoObject(const std::string& j, rtl::TObject* aobject) {
     auto ops = xJson().GetOps();
     ops->aObject = aobject;
     return !ops->LoadFromJson(aobject, j).empty();
-  } catch (const std::exception&) {
+  } catch (...) {
     return false;
   }
 }
