@@ -69,8 +69,24 @@ const std::vector<Tok>& Tokens() {
   return tokens;
 }
 
-std::string WriteOurs(const std::vector<Tok>& tokens) {
-  std::ostringstream out;
+// The writer's target: a stream over a string that keeps its capacity from one
+// run to the next, as RapidJSON's buffer is the only other cost on its side.
+class StringSink : public std::streambuf {
+public:
+  std::string text;
+
+protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
+    return c;
+  }
+};
+
+void WriteOurs(const std::vector<Tok>& tokens, std::ostream& out) {
   {
     XJSONWriter w(out);
     for (const auto& t : tokens) {
@@ -88,7 +104,6 @@ std::string WriteOurs(const std::vector<Tok>& tokens) {
       }
     }
   }
-  return out.str();
 }
 
 // The same document as plain ASCII with \u escapes, as RapidJSON writes it.
@@ -111,7 +126,11 @@ void WriteTheirs(const std::vector<Tok>& tokens, Writer& w) {
 }
 
 const std::string& Document() {
-  static const std::string doc = WriteOurs(Tokens());
+  static const std::string doc = [] {
+    std::ostringstream out;
+    WriteOurs(Tokens(), out);
+    return out.str();
+  }();
   return doc;
 }
 
@@ -182,10 +201,13 @@ void BM_RapidJSONReader(benchmark::State& state) {
 void BM_XJSONWriter(benchmark::State& state) {
   const auto& tokens = Tokens();
   std::size_t bytes = 0;
+  StringSink sink;
+  std::ostream out(&sink);
   for (auto _ : state) {
-    const std::string text = WriteOurs(tokens);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
+    sink.text.clear();
+    WriteOurs(tokens, out);
+    bytes = sink.text.size();
+    benchmark::DoNotOptimize(sink.text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }

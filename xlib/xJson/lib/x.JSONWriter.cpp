@@ -3,6 +3,7 @@
 #include "liblogtest.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -75,15 +76,34 @@ XJSONWriter::EEmptyName::EEmptyName() : EXJSONError("Cannot write empty name") {
 XJSONStreamWriter::XJSONStreamWriter(std::ostream& AStream) : FStream(&AStream) {}
 
 XJSONStreamWriter::~XJSONStreamWriter() {
-  if (FDiscard || FWriteStream.empty()) return;
+  if (FDiscard || Size() == 0) return;
   try {
-    for (std::size_t at = 0; at < FWriteStream.size() && FStream->good(); at += kBlockSize) {
-      const std::size_t n = std::min(kBlockSize, FWriteStream.size() - at);
-      FStream->write(FWriteStream.data() + at, static_cast<std::streamsize>(n));
-    }
+    auto put = [this](const std::string& piece) {
+      for (std::size_t at = 0; at < piece.size() && FStream->good(); at += kBlockSize) {
+        const std::size_t n = std::min(kBlockSize, piece.size() - at);
+        FStream->write(piece.data() + at, static_cast<std::streamsize>(n));
+      }
+    };
+    for (const auto& b : FBlocks) put(b);
+    put(FWriteStream);
   } catch (...) {
     // A target with exceptions enabled: its state already shows the failure.
   }
+}
+
+void XJSONStreamWriter::NextBlock() {
+  FFullSize += FWriteStream.size();
+  FBlocks.push_back(std::move(FWriteStream));
+  FWriteStream = std::string();
+  FWriteStream.reserve(BlockSize + BlockSize / 8);
+}
+
+std::string XJSONStreamWriter::Text() const {
+  std::string all;
+  all.reserve(Size());
+  for (const auto& b : FBlocks) all += b;
+  all += FWriteStream;
+  return all;
 }
 
 // ---------------------------------------------------------------------------
@@ -204,6 +224,7 @@ void XJSONWriter::WriteDeferredName() {
   out.push_back('"');
   AppendEscaped(out, FDeferredName);
   out.push_back('"');
+  FWriter->Seal();
   FDeferredName.clear();
 }
 
@@ -252,7 +273,7 @@ void XJSONWriter::ChopFullName() {
 
 XJSONWriter& XJSONWriter::WriteBeginObject() {
   if (!FDeferredName.empty())
-    fFullName = fFullName + "." + FDeferredName;
+    fFullName.append(1, '.').append(FDeferredName);
   else if (!fObjName.empty())
     fFullName = "root." + fObjName;
   else
@@ -275,7 +296,7 @@ XJSONWriter& XJSONWriter::WriteName(std::string_view AName) {
   if (AName.empty()) Fail<EEmptyName>();
   if (!FDeferredName.empty()) Fail<EMissingValue>();
   if (FStackSize <= 0) Fail<EEmptyJson>();
-  FCurrentFullName = fFullName + "." + std::string(AName);
+  FCurrentFullName.assign(fFullName).append(1, '.').append(AName);
   FDeferredName.assign(AName);
   return *this;
 }
@@ -287,6 +308,7 @@ XJSONWriter& XJSONWriter::WriteString(std::string_view AText) {
   out.push_back('"');
   AppendEscaped(out, AText);
   out.push_back('"');
+  FWriter->Seal();
   return *this;
 }
 
@@ -316,14 +338,17 @@ XJSONWriter& XJSONWriter::WriteNull() {
 XJSONWriter& XJSONWriter::WriteDouble(double AValue) {
   WriteDeferredName();
   BeforeValue(false);
-  FWriter->Write(FormatDouble(AValue));
+  AppendDouble(FWriter->Buffer(), AValue);
+  FWriter->Seal();
   return *this;
 }
 
 XJSONWriter& XJSONWriter::WriteInteger(std::int64_t AValue) {
   WriteDeferredName();
   BeforeValue(false);
-  FWriter->Write(std::to_string(AValue));
+  char b[24];
+  FWriter->Buffer().append(b, std::to_chars(b, b + sizeof b, AValue).ptr);
+  FWriter->Seal();
   return *this;
 }
 
@@ -375,55 +400,68 @@ std::string XJSONWriter::EscapeString(std::string_view AText) {
 }
 
 std::string XJSONWriter::FormatDouble(double AValue) {
-  if (!std::isfinite(AValue)) return "null";
-  if (AValue == 0) return "0";
+  std::string out;
+  AppendDouble(out, AValue);
+  return out;
+}
+
+void XJSONWriter::AppendDouble(std::string& AOut, double AValue) {
+  if (!std::isfinite(AValue)) {
+    AOut += "null";
+    return;
+  }
+  if (AValue == 0) {
+    AOut.push_back('0');
+    return;
+  }
   // 15 significant digits: d.dddddddddddddde[+-]x
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.14e", AValue);
-  if (std::isinf(std::strtod(buf, nullptr))) {
+  char* end = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::scientific, 14).ptr;
+  *end = '\0';
+  char* e = std::strchr(buf, 'e');
+  const int exp = std::atoi(e + 1);
+  if (exp == 308 && std::isinf(std::strtod(buf, nullptr))) {
     // Rounded up past the largest double: round toward zero instead, so the
     // text reads back.
-    char* last = std::strchr(buf, 'e') - 1;
+    char* last = e - 1;
     while (*last == '0') *last-- = '9';
     --*last;
   }
   const char* s = buf;
-  std::string out;
   if (*s == '-') {
-    out.push_back('-');
+    AOut.push_back('-');
     ++s;
   }
-  std::string digits;
-  for (; *s != 'e'; ++s)
-    if (*s >= '0' && *s <= '9') digits.push_back(*s);
-  const int exp = std::atoi(s + 1);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int nd = static_cast<int>(digits.size());
+  char digits[20];
+  int nd = 0;
+  for (; s != e; ++s)
+    if (*s >= '0' && *s <= '9') digits[nd++] = *s;
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
   if (exp >= -5 && exp <= 14) {
     if (exp >= 0) {
       if (nd <= exp + 1) {
-        out += digits;
-        out.append(static_cast<std::size_t>(exp + 1 - nd), '0');
+        AOut.append(digits, static_cast<std::size_t>(nd));
+        AOut.append(static_cast<std::size_t>(exp + 1 - nd), '0');
       } else {
-        out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-        out.push_back(XJSONDecimalSeparator());
-        out.append(digits, static_cast<std::size_t>(exp + 1), std::string::npos);
+        AOut.append(digits, static_cast<std::size_t>(exp + 1));
+        AOut.push_back(XJSONDecimalSeparator());
+        AOut.append(digits + exp + 1, static_cast<std::size_t>(nd - exp - 1));
       }
     } else {
-      out.push_back('0');
-      out.push_back(XJSONDecimalSeparator());
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
+      AOut.push_back('0');
+      AOut.push_back(XJSONDecimalSeparator());
+      AOut.append(static_cast<std::size_t>(-exp - 1), '0');
+      AOut.append(digits, static_cast<std::size_t>(nd));
     }
   } else {
-    out.push_back(digits[0]);
+    AOut.push_back(digits[0]);
     if (nd > 1) {
-      out.push_back(XJSONDecimalSeparator());
-      out.append(digits, 1, std::string::npos);
+      AOut.push_back(XJSONDecimalSeparator());
+      AOut.append(digits + 1, static_cast<std::size_t>(nd - 1));
     }
-    out.push_back('E');
-    if (exp < 0) out.push_back('-');
-    out += std::to_string(exp < 0 ? -exp : exp);
+    AOut.push_back('E');
+    if (exp < 0) AOut.push_back('-');
+    char eb[8];
+    AOut.append(eb, std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp).ptr);
   }
-  return out;
 }

@@ -26,12 +26,16 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "x.JSONReader.h"
 
-// The text buffer of the writer.
+// The text buffer of the writer. It grows in pieces of about 1 MiB, so a
+// large text is never moved while it is written.
 class XJSONStreamWriter {
 public:
+  static constexpr std::size_t BlockSize = 1048576;
+
   explicit XJSONStreamWriter(std::ostream& AStream);
   // Copies the buffer to the target (at its current position, 1 MiB blocks)
   // unless Discard was called. Never throws; a failing target shows it in its
@@ -40,16 +44,29 @@ public:
   XJSONStreamWriter(const XJSONStreamWriter&) = delete;
   XJSONStreamWriter& operator=(const XJSONStreamWriter&) = delete;
 
-  void Write(std::string_view AText) { FWriteStream.append(AText); }
+  void Write(std::string_view AText) {
+    FWriteStream.append(AText);
+    Seal();
+  }
   void Write(char AChar) { FWriteStream.push_back(AChar); }
+  // The piece being written; call Seal after appending to it directly.
+  std::string& Buffer() { return FWriteStream; }
+  void Seal() {
+    if (FWriteStream.size() >= BlockSize) NextBlock();
+  }
   // Drops the buffer: nothing reaches the target.
   void Discard() { FDiscard = true; }
-  const std::string& Text() const { return FWriteStream; }
-  std::string& Buffer() { return FWriteStream; }
+  // The whole text written so far.
+  std::string Text() const;
+  std::size_t Size() const { return FFullSize + FWriteStream.size(); }
 
 private:
-  std::ostream* FStream;      // the caller's target; not owned
-  std::string FWriteStream;   // the buffer; owned
+  void NextBlock();
+
+  std::ostream* FStream;             // the caller's target; not owned
+  std::vector<std::string> FBlocks;  // full pieces, in order
+  std::string FWriteStream;          // the piece being written
+  std::size_t FFullSize = 0;
   bool FDiscard = false;
 };
 
@@ -132,12 +149,14 @@ public:
   // True when one complete root value has been written.
   bool Complete() const { return FStackSize == 1 && FStack[0] == jscNonEmptyDocument; }
   // The text written so far (what the target receives when the writer is freed).
-  const std::string& Text() const { return FWriter->Text(); }
+  std::string Text() const { return FWriter->Text(); }
 
   // Helpers shared with other writers of JSON text.
   static void AppendEscaped(std::string& AOut, std::string_view AText);
   static std::string EscapeString(std::string_view AText);
+  // The text WriteDouble writes ("null" for NaN and infinities).
   static std::string FormatDouble(double AValue);
+  static void AppendDouble(std::string& AOut, double AValue);
 
   // Member name given but not yet written.
   std::string FDeferredName;
