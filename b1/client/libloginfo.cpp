@@ -33,9 +33,14 @@ std::vector<tDisplay> gScreenCache;
 }  // namespace
 
 void SetScreenProvider(tScreenProvider* aProvider) {
-  std::lock_guard<std::mutex> g(gScreenLock);
-  gScreenProvider = aProvider;
-  gScreenCache.clear();
+  {
+    std::lock_guard<std::mutex> g(gScreenLock);
+    gScreenProvider = aProvider;
+    gScreenCache.clear();
+  }
+  // Set on the main thread, the provider is asked at once, so that other threads see
+  // the screens before the main thread reads them itself.
+  if (aProvider) (void)GetDisplays();
 }
 
 std::vector<tDisplay> GetDisplays() {

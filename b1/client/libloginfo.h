@@ -53,6 +53,7 @@ class tScreenProvider {
 };
 
 // Sets the provider (observed, not owned; nullptr removes it and forgets its screens).
+// Set on the main thread, it is asked once at once.
 void SetScreenProvider(tScreenProvider* aProvider);
 // The displays: asked of the provider on the main thread, the last answer elsewhere.
 std::vector<tDisplay> GetDisplays();

@@ -300,19 +300,24 @@ TEST(ScreenProvider, AskedOnTheMainThreadOnlyOthersSeeItsLastAnswer) {
 
   tCountingScreens screens;
   screens.displays = {{true, 0, 0, 1920, 1080, 1.0}};
-  SetScreenProvider(&screens);
-
+  std::thread([&] { SetScreenProvider(&screens); }).join();  // set off the main thread
   std::vector<tDisplay> seen;
   std::thread([&] { seen = GetDisplays(); }).join();
   EXPECT_TRUE(seen.empty());  // nothing asked on the main thread yet
   EXPECT_EQ(screens.calls, 0);
 
-  ASSERT_EQ(GetDisplays().size(), 1u);
+  SetScreenProvider(&screens);  // on the main thread: asked at once
   EXPECT_EQ(screens.calls, 1);
+  std::thread([&] { seen = GetDisplays(); }).join();
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(screens.calls, 1);
+
   screens.displays.push_back({false, 1920, 0, 1280, 1024, 1.0});
   std::thread([&] { seen = GetDisplays(); }).join();
   EXPECT_EQ(seen.size(), 1u);  // the main thread's last answer
   EXPECT_EQ(screens.calls, 1);
+  ASSERT_EQ(GetDisplays().size(), 2u);
+  EXPECT_EQ(screens.calls, 2);
 
   tLogInfo machine;
   EXPECT_EQ(machine.DeviceScreenCount(), 2);
