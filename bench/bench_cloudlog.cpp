@@ -1,0 +1,153 @@
+// Records per second through CloudLog.Send to a local ROUTER socket, against the same
+// frames sent through a bare DEALER socket. Prints both rates and their ratio.
+//
+//   bench_cloudlog [--benchmark_* options]
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+#include <zmq.hpp>
+#include <zmq_addon.hpp>
+
+#include "x.CloudLogging.h"
+#include "x.LogProtocol.h"
+#include "x.ZMQProtocol.h"
+
+namespace {
+
+constexpr int kRecords = 200000;
+const std::string kText = "benchmark record with a short text of some length";
+
+// A ROUTER on a free loopback port that counts the messages it receives.
+class CountingRouter {
+ public:
+  CountingRouter() : sock_(ctx_, zmq::socket_type::router) {
+    sock_.set(zmq::sockopt::linger, 0);
+    sock_.set(zmq::sockopt::rcvhwm, 0);
+    sock_.bind("tcp://127.0.0.1:0");
+    endpoint_ = sock_.get(zmq::sockopt::last_endpoint);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CountingRouter() {
+    stop_ = true;
+    thread_.join();
+  }
+  const std::string& Endpoint() const { return endpoint_; }
+  std::uint64_t Count() const { return count_.load(); }
+  bool WaitFor(std::uint64_t n, std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (count_.load() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+ private:
+  void Run() {
+    zmq::pollitem_t items[] = {{static_cast<void*>(sock_), 0, ZMQ_POLLIN, 0}};
+    std::vector<zmq::message_t> parts;
+    while (!stop_) {
+      zmq::poll(items, 1, std::chrono::milliseconds(10));
+      if (!(items[0].revents & ZMQ_POLLIN)) continue;
+      for (;;) {
+        parts.clear();
+        auto r = zmq::recv_multipart(sock_, std::back_inserter(parts), zmq::recv_flags::dontwait);
+        if (!r) break;
+        count_.fetch_add(1);
+      }
+    }
+    sock_.close();
+  }
+
+  zmq::context_t ctx_{1};
+  zmq::socket_t sock_;
+  std::string endpoint_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> count_{0};
+};
+
+void BM_CloudLogSend(benchmark::State& state) {
+  CountingRouter router;
+  CloudLog::Initialize();
+  CloudLog::fonLoggerCreate = [](rtl::TObject*, TxCloudLogger* lg) { lg->SetQueueLimit(10'000'000); };
+  CloudLog::Connect(router.Endpoint(), "bench");
+  router.WaitFor(1);
+  std::uint64_t base = router.Count();
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRecords; ++i) CloudLog::Send(kText, TxLogLevel::Error);
+    sent += kRecords;
+    if (!router.WaitFor(base + sent)) state.SkipWithError("records lost");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+  state.counters["dropped"] = static_cast<double>(CloudLog::DroppedCount());
+  CloudLog::Finalize();
+  CloudLog::fonLoggerCreate = nullptr;
+}
+
+void BM_BareDealer(benchmark::State& state) {
+  CountingRouter router;
+  zmq::context_t ctx{1};
+  zmq::socket_t s(ctx, zmq::socket_type::dealer);
+  s.set(zmq::sockopt::linger, 0);
+  s.set(zmq::sockopt::sndhwm, kZMQHighWaterMark);
+  s.set(zmq::sockopt::rcvhwm, kZMQHighWaterMark);
+  s.set(zmq::sockopt::ipv6, 1);
+  s.connect(router.Endpoint());
+  // The same five frames the facade sends, built once.
+  TxLogMessageProtocol m;
+  m.MessageText = kText;
+  m.Level = 3;
+  m.AppName = "bench_cloudlog";
+  TZMQFrames frames = {{}, {5}, {'b', 'e', 'n', 'c', 'h'}, m.Encode()};
+  frames.push_back(ZMQChecksumFrame(frames));
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRecords; ++i)
+      for (std::size_t f = 0; f < frames.size(); ++f)
+        s.send(zmq::const_buffer(frames[f].data(), frames[f].size()),
+               f + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    sent += kRecords;
+    if (!router.WaitFor(sent)) state.SkipWithError("records lost");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+  s.close();
+}
+
+BENCHMARK(BM_CloudLogSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BareDealer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Keeps the items/s of each benchmark to print the ratio at the end.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double facade = 0, bare = 0;
+  for (auto& [name, rate] : reporter.rates) {
+    if (name.rfind("BM_CloudLogSend", 0) == 0) facade = rate;
+    if (name.rfind("BM_BareDealer", 0) == 0) bare = rate;
+  }
+  std::printf("CloudLog.Send: %.0f records/s\nbare DEALER:   %.0f records/s\n", facade, bare);
+  if (bare > 0) std::printf("ratio facade/bare: %.2f (goal >= 0.50)\n", facade / bare);
+  benchmark::Shutdown();
+  return 0;
+}
