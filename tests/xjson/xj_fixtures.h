@@ -69,9 +69,12 @@ inline std::vector<std::string> FilesBelow(const std::string& folder) {
 }
 
 // Records the message text of every log record while it lives; lets every level pass.
+// The records go to an in-process endpoint that nobody serves, never to a log server
+// another test may run.
 class LogRecorder {
  public:
   LogRecorder() {
+    CloudLog::Connect("inproc://xjtest-" + std::to_string(::getpid()), "xjtest");
     saved_ = CloudLog::GetLogLevel();
     CloudLog::SetLogLevel(TxLogLevel::Info);
     CloudLog::fonsend = [this](const std::string& msg, TxLogLevel, const std::string&, std::int32_t,
