@@ -310,9 +310,11 @@ TEST_F(StartupFixture, InfoTextsReadOnSeveralThreadsKeepTheirTimerPairsTogether)
 }
 
 TEST_F(StartupFixture, InitWithAHostNameUsesTheDefaultServiceAndPort) {
-  brel().init("127.0.0.1");
-  EXPECT_EQ(brel().LogURI, "tcp://127.0.0.1:7337");
-  EXPECT_EQ(CloudLog::GetBroker(), "tcp://127.0.0.1:7337");
+  // A host that never answers, so no log server of another test run gets the records.
+  brel().init("log-server.invalid");
+  EXPECT_EQ(brel().LogURI, "tcp://log-server.invalid:7337");
+  EXPECT_EQ(CloudLog::GetBroker(), "tcp://log-server.invalid:7337");
+  EXPECT_EQ(brel().server, "log-server.invalid");
   EXPECT_EQ(CloudLog::GetService(), "test");
   EXPECT_EQ(brel().service, "test");
   EXPECT_TRUE(brel().Enabled());
