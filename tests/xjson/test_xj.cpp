@@ -245,6 +245,26 @@ TEST_F(XjTest, XjToObjectCases) {
   EXPECT_FALSE(xjtoObject(R"({"Width":1})", nullptr));
 }
 
+// The log switch reaches the persistence: its decisions are kept in the item and logged.
+TEST_F(XjTest, PersistenceLogFollowsTheSwitch) {
+  tXJDemo demo;
+  tXJOps ops(&demo);
+  xjGlobals().setlog(true);
+  tXJItem* item = ops.json(nullptr);
+  const bool loaded = xjtoObject(R"({"Width":6})", &demo);
+  xjGlobals().setlog(false);
+  ASSERT_GT(item->FParseLog->Count(), 0);
+  EXPECT_EQ(item->FParseLog->Get(0), "MODE 1 (KX Ex Mode)");
+  EXPECT_TRUE(log.Has("XJWRITERlog ("));
+  EXPECT_TRUE(loaded);
+  EXPECT_TRUE(log.Has("xjREADERlog ("));
+
+  log.Clear();
+  item = ops.json(nullptr);
+  EXPECT_EQ(item->FParseLog->Count(), 0);
+  EXPECT_FALSE(log.Has("XJWRITERlog"));
+}
+
 TEST_F(XjTest, NoObjectGivesNothing) {
   tXJOps ops;
   log.Clear();
