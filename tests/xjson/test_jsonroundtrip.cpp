@@ -160,3 +160,30 @@ TEST(JsonRoundTrip, IndentedOutputReadsLikeCompact) {
 }
 
 }  // namespace
+
+#include "formatsettings.h"
+
+namespace {
+
+// Number texts follow the process-wide decimal separator, as the persistence
+// entry points set it for each call.
+TEST(JsonNumbersAndSeparator, WriterAndReaderUseTheProcessSeparator) {
+  {
+    rtl::TSeparatorScope comma(',', '.');
+    EXPECT_EQ(XJSONWriter::FormatDouble(2.5), "2,5");
+    EXPECT_EQ(XJSONWriter::FormatDouble(1.5e-7), "1,5E-7");
+    EXPECT_EQ(XJSONWriter::FormatDouble(42), "42");
+    std::istringstream in(R"(["2,5",1.5,7])");
+    XJSONReader r(in);
+    r.ReadBeginArray();
+    EXPECT_DOUBLE_EQ(r.ReadDouble(), 2.5);
+    // A JSON number with a point is no number under this separator.
+    EXPECT_THROW(r.ReadDouble(), EXJSONConvertError);
+    EXPECT_EQ(r.ReadString(), "1.5");
+    EXPECT_DOUBLE_EQ(r.ReadDouble(), 7.0);
+  }
+  rtl::TSeparatorScope point('.', ',');
+  EXPECT_EQ(XJSONWriter::FormatDouble(2.5), "2.5");
+}
+
+}  // namespace

@@ -158,7 +158,7 @@ double StrToFloat(const std::string& s) {
 
 }  // namespace
 
-char XJSONDecimalSeparator() { return rtl::GetFormatSettings().DecimalSeparator; }
+char XJSONDecimalSeparator() { return rtl::GetDecimalSeparator(); }
 
 // ---------------------------------------------------------------------------
 // Exceptions
@@ -539,40 +539,49 @@ std::string XJSONReader::ReadQuoted() { return Unescape(InternalReadQuoted()); }
 
 void XJSONReader::SkipQuoted() { InternalReadQuoted(); }
 
+namespace {
+
+// 1-based position of the character at byte offset AAt, in UTF-16 code units.
+std::size_t Utf16Position(std::string_view AText, std::size_t AAt) {
+  std::size_t pos = 1;
+  for (std::size_t i = 0; i < AAt; ++i) {
+    const unsigned char c = static_cast<unsigned char>(AText[i]);
+    if ((c & 0xC0) != 0x80) pos += (c >= 0xF0) ? 2 : 1;
+  }
+  return pos;
+}
+
+[[noreturn]] void InvalidCode(std::string_view AText, std::size_t AAt) {
+  throw XJSONReader::EInvalidEscape("Invalid code at position " +
+                                    std::to_string(Utf16Position(AText, AAt)));
+}
+
+}  // namespace
+
 std::string XJSONReader::Unescape(std::string_view AText) {
   std::size_t bs = AText.find('\\');
   if (bs == std::string_view::npos) return std::string(AText);
   std::string out;
   out.reserve(AText.size());
-  // Position counted in UTF-16 code units, 1-based.
-  std::size_t pos = 0;
   std::size_t i = 0;
   const std::size_t n = AText.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(AText[i]);
-    if (c != '\\') {
-      if ((c & 0xC0) != 0x80) pos += (c >= 0xF0) ? 2 : 1;
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    ++pos;
+  while (bs != std::string_view::npos) {
+    out.append(AText.data() + i, bs - i);
+    i = bs;
     if (i + 1 >= n) throw EInvalidEscape("Unexpected end of string");
-    const char e = AText[i + 1];
-    switch (e) {
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case '"': out.push_back('"'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+    switch (AText[i + 1]) {
+      case '\\': out.push_back('\\'); i += 2; break;
+      case '/': out.push_back('/'); i += 2; break;
+      case '"': out.push_back('"'); i += 2; break;
+      case 'b': out.push_back('\b'); i += 2; break;
+      case 'f': out.push_back('\f'); i += 2; break;
+      case 'n': out.push_back('\n'); i += 2; break;
+      case 'r': out.push_back('\r'); i += 2; break;
+      case 't': out.push_back('\t'); i += 2; break;
       case 'u': {
         const long u = Hex4(AText, i + 2);
-        if (u < 0) throw EInvalidEscape("Invalid code at position " + std::to_string(pos));
+        if (u < 0) InvalidCode(AText, i);
         i += 6;
-        pos += 5;
         std::uint32_t cp = static_cast<std::uint32_t>(u);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           // A high surrogate pairs with an escaped low surrogate right after it.
@@ -581,7 +590,6 @@ std::string XJSONReader::Unescape(std::string_view AText) {
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
             i += 6;
-            pos += 6;
           } else {
             cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
           }
@@ -589,14 +597,14 @@ std::string XJSONReader::Unescape(std::string_view AText) {
           cp = 0xFFFD;
         }
         AppendUtf8(out, cp);
-        continue;
+        break;
       }
       default:
-        throw EInvalidEscape("Invalid code at position " + std::to_string(pos));
+        InvalidCode(AText, i);
     }
-    i += 2;
-    ++pos;
+    bs = AText.find('\\', i);
   }
+  out.append(AText.data() + i, n - i);
   return out;
 }
 
