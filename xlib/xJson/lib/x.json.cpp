@@ -79,8 +79,14 @@ std::string WithRoot(const std::string& aPropName) {
 // ---- tXJOps
 
 RTL_CLASS(tXJOps, rtl::TObject)
+  .prop("aObject", &tXJOps::aObject).visibility(rtl::Visibility::Public)
+  .readonly("log", &tXJOps::log).visibility(rtl::Visibility::Public)
   .prop("KeepList", &tXJOps::KeepList)
   .prop("UseMeta", &tXJOps::UseMeta)
+  .prop("UIName", &tXJOps::UIName).visibility(rtl::Visibility::Public)
+  .readonly("PropList", &tXJOps::PropList)
+  .prop("NoClassType", &tXJOps::NoClassType).visibility(rtl::Visibility::Public)
+  .readonly("modeS", &tXJOps::modeS).visibility(rtl::Visibility::Public)
 RTL_END
 
 tXJOps::tXJOps(const rtl::ClassInfo& aaClass) {

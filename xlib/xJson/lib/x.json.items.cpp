@@ -66,7 +66,9 @@ RTL_CLASS(tXJItem, rtl::TObject, rtl::creatable)
   .prop("classname", &tXJItem::Fclassname)
   .prop("ownerName", &tXJItem::FownerName)
   .prop("ParentName", &tXJItem::FParentName)
+  .readonly("proplist", &tXJItem::Fproplist).visibility(rtl::Visibility::Public)
   .prop("UIName", &tXJItem::FUIName).visibility(rtl::Visibility::Public)
+  .readonly("ParseLog", &tXJItem::FParseLog)
 RTL_END
 
 tXJItem::tXJItem() : Fproplist(std::make_unique<rtl::TStringList>()), FParseLog(std::make_unique<rtl::TStringList>()) {}
