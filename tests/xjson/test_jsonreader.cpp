@@ -244,6 +244,22 @@ TEST(JsonReaderStrings, EscapesAndUtf8) {
   });
 }
 
+TEST(JsonReaderStrings, AFailedStringIsConsumedWhole) {
+  // After a bad escape or bad UTF-8 the next member still reads, so a caller
+  // that logs the failed value can go on.
+  std::istringstream in("{\"a\":\"x\\qy\",\"b\":\"\x80\\\"}\",\"c\":3}");
+  XJSONReader r(in);
+  r.ReadBeginObject();
+  EXPECT_EQ(r.ReadName(), "a");
+  EXPECT_THROW(r.ReadString(), XJSONReader::EInvalidEscape);
+  EXPECT_EQ(r.ReadName(), "b");
+  EXPECT_THROW(r.ReadString(), XJSONStreamReader::EInvalidUTF8);
+  EXPECT_EQ(r.ReadName(), "c");
+  EXPECT_EQ(r.ReadInteger(), 3);
+  r.ReadEndObject();
+  EXPECT_TRUE(r.Eof());
+}
+
 TEST(JsonReaderStrings, UnescapeEndOfString) {
   EXPECT_EQ(XJSONReader::Unescape("plain"), "plain");
   try {

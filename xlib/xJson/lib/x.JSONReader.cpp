@@ -498,6 +498,7 @@ std::string_view XJSONReader::InternalReadQuoted() {
   const std::size_t n = r.Size();
   const std::size_t start = r.Position();
   std::size_t p = start;
+  bool invalid = false;
   for (;;) {
     if (p >= n) {
       r.SetPosition(n);
@@ -526,12 +527,15 @@ std::string_view XJSONReader::InternalReadQuoted() {
     const std::size_t len =
         Utf8SequenceLength(reinterpret_cast<const unsigned char*>(d + p), n - p);
     if (len == 0) {
-      r.SetPosition(p);
-      throw XJSONStreamReader::EInvalidUTF8();
+      // Scanned on to the closing quote first, so the value is consumed whole.
+      invalid = true;
+      ++p;
+      continue;
     }
     p += len;
   }
   r.SetPosition(p + 1);
+  if (invalid) throw XJSONStreamReader::EInvalidUTF8();
   return std::string_view(d + start, p - start);
 }
 
