@@ -320,16 +320,20 @@ std::size_t Variant::Offset(const std::int32_t* idx, std::size_t n) const {
 }
 
 const Variant& Variant::At(std::initializer_list<std::int32_t> index) const {
-  return fArray->Items[Offset(index.begin(), index.size())];
+  const std::size_t off = Offset(index.begin(), index.size());  // checks that this is an array
+  return fArray->Items[off];
 }
 Variant& Variant::At(std::initializer_list<std::int32_t> index) {
-  return fArray->Items[Offset(index.begin(), index.size())];
+  const std::size_t off = Offset(index.begin(), index.size());  // checks that this is an array
+  return fArray->Items[off];
 }
 const Variant& Variant::At(const std::vector<std::int32_t>& index) const {
-  return fArray->Items[Offset(index.data(), index.size())];
+  const std::size_t off = Offset(index.data(), index.size());  // checks that this is an array
+  return fArray->Items[off];
 }
 Variant& Variant::At(const std::vector<std::int32_t>& index) {
-  return fArray->Items[Offset(index.data(), index.size())];
+  const std::size_t off = Offset(index.data(), index.size());  // checks that this is an array
+  return fArray->Items[off];
 }
 
 std::vector<Variant> Variant::Elements() const {
