@@ -31,10 +31,6 @@
 #include "x.json.items.h"
 #include "x.json.settings.h"
 
-namespace rtl {
-class TObject;
-}
-
 std::string xj(rtl::TObject* aobject);
 bool xjtoObject(const std::string& j, rtl::TObject* aobject);
 
