@@ -298,7 +298,7 @@ void tLogTest::Send(const std::string& s, const rtl::Variant& v, TLevel aLevel) 
   After();
 }
 
-void tLogTest::Send(const std::string& s, const rtl::TStringList* v) {
+void tLogTest::Send(const std::string& s, const rtl::TStrings* v) {
   if (!Enabled()) return;
   // Without a list there is no count for the text and nothing to send.
   if (v) {

@@ -130,11 +130,26 @@ class tLogTest : public rtl::TObject {
   // case equals the entry's `OwnerClassLC`.
   bool isMine(const rtl::TObject* aObject) const;
 
-  // ---- sending (see the table of operations in the .cpp)
+  // ---- sending
+  // A disabled logger sends and counts nothing. An enabled one counts each call
+  // (error, warn and info twice), also when the level test stops the record: the
+  // record goes out when its wire level is at least CloudLog's level.
+  //   Send(v, level)          the text of v ("" for empty and null)
+  //   Send(v, obj, level)     the text of v with a dump of obj (published, depth 5);
+  //                           nothing without obj
+  //   Send(s, v, level)       s + " = " + VariantToStr(v)  ("n = 5", "n = #EMPTY")
+  //   Send(s, list)           s + " (count)" with the list's comma text, at Info;
+  //                           nothing without a list
+  //   SendBig(v, obj)         the text of v with a full dump of obj (private, depth 10),
+  //                           at Info
+  //   error / warn            as the matching Send, at the level given
+  //   info(v)                 as Send(v, xinfo);  vs(v) as Send(v, xNormal)
+  //   vo(obj)                 SendBig(obj's class name, obj); nothing (and no count)
+  //                           without obj
   void Send(const rtl::Variant& v, TLevel aLevel = xNormal);
   void Send(const rtl::Variant& v, const rtl::TObject* aobject, TLevel aLevel = xNormal);
   void Send(const std::string& s, const rtl::Variant& v, TLevel aLevel = xNormal);
-  void Send(const std::string& s, const rtl::TStringList* v);
+  void Send(const std::string& s, const rtl::TStrings* v);
   void SendBig(const rtl::Variant& v, const rtl::TObject* aobject);
 
   void error(const rtl::Variant& v, TLevel aLevel = xError);
@@ -222,7 +237,8 @@ tLogList& lol();
 // The logger settings (`oLog`).
 tLogCFG& oLog();
 
-// The class helper on every object: the logger of the object's class name.
+// The class helper on every object: the logger of the object's class name
+// (the main logger for no object).
 struct tBCH {
   static tLogTest& brel(const rtl::TObject* self);
 };

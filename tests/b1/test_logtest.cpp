@@ -227,6 +227,12 @@ TEST_F(LogTest, ValueTextsAndStringListForm) {
       {"string list",
        [&](tLogTest& l) { l.Send("items", &three); }, "items (3)", 1,
        "a,\"b c\",\"say \"\"hi\"\"\""},
+      {"string list seen through its base class",
+       [&](tLogTest& l) {
+         const rtl::TStrings* base = &three;
+         l.Send("base", base);
+       },
+       "base (3)", 1, "a,\"b c\",\"say \"\"hi\"\"\""},
       {"empty string list",
        [](tLogTest& l) {
          rtl::TStringList none;
@@ -315,7 +321,7 @@ TEST_F(LogTest, DisabledSettingsEntryStopsSendingAndCounting) {
   const std::int32_t all0 = BrelGlobalMsgCount.load();
   capture_.Take();
   for (const OpRow& op : kOps) op.call(lg, xError, &other);
-  lg.Send("items", static_cast<const rtl::TStringList*>(nullptr));
+  lg.Send("items", static_cast<const rtl::TStrings*>(nullptr));
   lg.StartTimer("t");
   lg.EndTimer("t");
   EXPECT_TRUE(capture_.Take().empty());
