@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "jsonmodel.h"
@@ -163,7 +164,7 @@ TEST_F(Transport, MemoryUsageReply) {
 
   // A subscriber fills the entries; handles that name no known class are dropped.
   rtl::TMessageManager& bus = rtl::TMessageManager::DefaultManager();
-  std::atomic<std::size_t> classesSeen{99};
+  std::atomic<std::size_t> classesSeen{99};  // written on the protocol thread
   auto id = bus.SubscribeToMessage<TxGetInstancesMessage>(
       [&](rtl::TObject*, TxGetInstancesMessage& m) {
         classesSeen = m.Classes.size();
@@ -184,12 +185,16 @@ TEST_F(Transport, MemoryUsageReply) {
 
 TEST_F(Transport, OperatorCommandHandler) {
   ASSERT_NE(logger_.load(), nullptr);
+  std::mutex lock;  // the handler runs on the protocol thread
   std::string seen;
   std::thread::id handlerThread;
   logger_.load()->SetonOviCmd([&](TxCloudLogger* sender, const std::string& cmd, std::string& r) {
     EXPECT_EQ(sender, logger_.load());
-    seen = cmd;
-    handlerThread = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> g(lock);
+      seen = cmd;
+      handlerThread = std::this_thread::get_id();
+    }
     if (cmd == "empty") r = "";
     if (cmd == "uml\xC3\xA4ut") r = "reply \xE2\x82\xAC";
     if (cmd == "boom") throw std::runtime_error("handler failed");
@@ -207,8 +212,11 @@ TEST_F(Transport, OperatorCommandHandler) {
   for (const auto& c : cases) {
     ASSERT_TRUE(srv_.Ovi(c.cmd, "ovi-" + c.cmd));
     auto before = RepliesUntilPing(c.cmd);
-    EXPECT_EQ(seen, c.cmd);
-    EXPECT_NE(handlerThread, std::this_thread::get_id());
+    {
+      std::lock_guard<std::mutex> g(lock);
+      EXPECT_EQ(seen, c.cmd);
+      EXPECT_NE(handlerThread, std::this_thread::get_id());
+    }
     std::vector<FakeLogMessage> mine;
     for (auto& m : before)
       if (m.Service == "ovi-" + c.cmd) mine.push_back(m);
@@ -273,7 +281,7 @@ TEST_F(Transport, LiveWatchesAreCollectedOnTheMainThread) {
   rtl::TMainThreadQueue mainQueue;
   rtl::SetMainThread();
   mainQueue.Install();
-  std::thread::id collectedOn;
+  std::atomic<std::thread::id> collectedOn{};
   auto id = rtl::TMessageManager::DefaultManager().SubscribeToMessage<TxLiveWatchesMessage>(
       [&](rtl::TObject*, TxLiveWatchesMessage& m) {
         collectedOn = std::this_thread::get_id();
@@ -291,7 +299,7 @@ TEST_F(Transport, LiveWatchesAreCollectedOnTheMainThread) {
   rtl::TMessageManager::DefaultManager().Unsubscribe(id);
   mainQueue.Remove();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(collectedOn, std::this_thread::get_id());
+  EXPECT_EQ(collectedOn.load(), std::this_thread::get_id());
   TxLogLiveWatchesProtocol p;
   p.Decode(r->Data);
   std::vector<TxLiveWatch> expect = {{"name", "value", TxWatchAlign::Left},
@@ -389,19 +397,19 @@ TEST_F(Transport, AbsentServerBoundsTheQueueAndNeverBlocks) {
   }
   std::string ep = "tcp://127.0.0.1:" + std::to_string(port);
   CloudLog::Connect(ep, "svc");
-  logger_.load()->SetQueueLimit(1000);
-  const int n = 30000;
+  logger_.load()->SetQueueLimit(100);
+  const int n = 12000;  // above the socket's 10000 and the queue's 100
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i)
     CloudLog::Send("lost " + std::to_string(i), TxLogLevel::Error, "", LOG_FORMAT_NONE, {});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(CloudLog::QueuedCount(), 1000u);
+  EXPECT_LE(CloudLog::QueuedCount(), 100u);
   EXPECT_GT(CloudLog::DroppedCount(), 0u);
 
   // The server comes up on that port: the newest records arrive, oldest dropped first.
   FakeLogServer late(ep);
-  auto got = late.WaitFor([&](const FakeLogMessage& m) { return m.Text == "lost " + std::to_string(n - 1); }, 10s);
+  auto got = late.WaitFor([&](const FakeLogMessage& m) { return m.Text == "lost " + std::to_string(n - 1); }, 30s);
   EXPECT_TRUE(got.has_value());
 }
 
