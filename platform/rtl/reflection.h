@@ -11,6 +11,8 @@
 //     RTL_OBJECT(tDemo)                                   // first in the class body
 //    public:
 //     std::string FName;
+//     rtl::TDateTime FStarted = 0;
+//     tColour2 FColour = tColour2::Red;
 //     int getCount() const;  void setCount(int v);
 //     double getCpu() const;
 //     void DoClick(rtl::TObject* sender);                 // published method
@@ -19,16 +21,29 @@
 //     int FSecret = 0;
 //   };
 //
-//   // source file (exactly one translation unit)
+//   // source file (exactly one translation unit); the chain is the body of
+//   // tDemo::rtlDescribe, so private members are reachable
 //   RTL_CLASS(tDemo, rtl::TObject, rtl::creatable)        // base, optional rtl::creatable
 //     .prop("Name", &tDemo::FName)                        // field-backed, read and write
 //     .prop("Count", &tDemo::getCount, &tDemo::setCount)  // getter and setter
 //     .readonly("cpu", &tDemo::getCpu).attr("TW")         // attribute on the last member
 //     .prop("Started", &tDemo::FStarted).as(rtl::TypeKind::DateTime)  // kind override
+//     .prop("Colour", &tDemo::FColour)                    // enumeration (RTL_ENUM)
 //     .prop("OnClick", &tDemo::FOnClick)                  // method (event) kind
 //     .method("DoClick", &tDemo::DoClick)
 //     .field("FSecret", &tDemo::FSecret, rtl::Visibility::Private)
 //   RTL_END
+//
+//   // reading and writing by reflection
+//   const rtl::ClassInfo& ci = tDemo::StaticClass();     // or obj->ClassType()
+//   for (const rtl::MemberInfo* p : ci.PublishedProperties())
+//     if (p->IsReadable()) text += p->Name + "=" + p->GetText(&obj);
+//   ci.FindProperty("Count")->SetValue(&obj, rtl::Variant(3));
+//   ci.FindProperty("OnClick")->SetValue(&obj, rtl::Variant(rtl::MethodValue{&root, "DoClick"}));
+//
+// `.prop` makes a published property; `.visibility(rtl::Visibility::Public)` after
+// it makes it public (seen by Properties(), not by PublishedProperties()).
+// `.attr(name, {args})` before the first member puts the attribute on the class.
 //
 // Kinds come from the C++ type: bool, char, char16_t, the integer widths, float,
 // double, long double, rtl::Currency, std::string, std::u16string, enums declared
@@ -37,6 +52,12 @@
 // (dictionary) and records declared with RTL_RECORD. `.as(kind, typeName)` overrides
 // the kind of the last member (colour, TDateTime, date, time, wide string, ...); a
 // colour keeps the type name "TColor" unless another name is given.
+// Values travel as rtl::Variant: integers, floats, strings and Booleans with their
+// codes, dates as varDate, enumerations as their ordinal (a name is accepted when
+// set), sets as their bit pattern (or "[a,b]" when set), objects as varObject,
+// events as varMethod (null when unassigned), lists as one-dimensional arrays from
+// 0, dictionaries as arrays of [key, value] pairs, records as varRecord.
+// std::unique_ptr members, and lists of them, are read-only through reflection.
 //
 // Start-up: class information is built on first use (thread-safe, independent of
 // static-initialization order). A class can be found by name (FindClass,
@@ -47,11 +68,9 @@
 //   struct tPoint { int X = 0; int Y = 0; };
 //   RTL_RECORD(tPoint) .field("X", &tPoint::X) .field("Y", &tPoint::Y) RTL_END   // header
 //
-// Class templates (generic lists) write StaticClass themselves:
-//   static const rtl::ClassInfo& StaticClass() {
-//     static const rtl::ClassInfo& ci = rtl::detail::MakeClass<TMyList, rtl::TObject>("TList<x.y.TItem>");
-//     return ci; }
-// together with RTL_OBJECT's other members (or RTL_OBJECT_TEMPLATE below).
+// Class templates (generic lists) use RTL_OBJECT_TEMPLATE(T, Base, name expression
+// [, rtl::creatable]) in the class body and define
+// `static void rtlDescribe(rtl::ClassBuilder<T>& b)` there.
 #pragma once
 
 #include <cstdint>
@@ -970,12 +989,13 @@ V MemberInfo::Get(const TObject* obj) const {
 // For class templates: RTL_OBJECT's members with the class information made inline
 // from a name expression; the template also defines
 // `static void rtlDescribe(rtl::ClassBuilder<T>& b)` (its published members).
-#define RTL_OBJECT_TEMPLATE(T, Base, NameExpr)                                              \
+#define RTL_OBJECT_TEMPLATE(T, Base, NameExpr, ...)                                         \
  public:                                                                                    \
   using rtlSelf_ = T;                                                                       \
   static const ::rtl::ClassInfo& StaticClass() {                                            \
     static const std::string name_ = (NameExpr);                                            \
-    static const ::rtl::ClassInfo& ci_ = ::rtl::detail::MakeClass<T, Base>(name_.c_str());  \
+    static const ::rtl::ClassInfo& ci_ =                                                    \
+        ::rtl::detail::MakeClass<T, Base __VA_OPT__(, ) __VA_ARGS__>(name_.c_str());        \
     return ci_;                                                                             \
   }                                                                                         \
   const ::rtl::ClassInfo& ClassType() const override { return StaticClass(); }              \

@@ -41,9 +41,6 @@ class tAnimal : public rtl::TObject {
 
  private:
   int FSecret = 42;
-  friend void DescribeAnimalFriend();
-  friend class rtl::ClassBuilder<tAnimal>;
-  static void rtlDescribeHelper();
 };
 
 class tDog : public tAnimal {
@@ -95,6 +92,15 @@ class tNode : public rtl::TObject {
   tNode* FParent = nullptr;
   std::vector<tNode*> FLinks;
   std::vector<std::unique_ptr<tNode>> FChildren;
+};
+
+// A class template names each instantiation after its element class.
+template <class T>
+class tBox : public rtl::TObject {
+  RTL_OBJECT_TEMPLATE(tBox, rtl::TObject, "tBox<" + T::StaticClass().Name() + ">", rtl::creatable)
+ public:
+  static void rtlDescribe(rtl::ClassBuilder<tBox>& b) { b.prop("Item", &tBox::FItem); }
+  T* FItem = nullptr;
 };
 
 // Not registered for creation.
@@ -438,6 +444,18 @@ TEST(Reflection, SelfReferenceAndOwnedLists) {
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_EQ(kids[0].ToObject(), root.FChildren[0].get());
   EXPECT_EQ(Prop(node, "Children").GetText(&root), "[tNode]");
+}
+
+TEST(Reflection, ClassTemplateInstantiations) {
+  rtl::RegisterClasses<tBox<tAnimal>, tBox<tNode>>();
+  const rtl::ClassInfo& animals = tBox<tAnimal>::StaticClass();
+  EXPECT_EQ(animals.Name(), "tBox<tAnimal>");
+  EXPECT_EQ(tBox<tNode>::StaticClass().Name(), "tBox<tNode>");
+  EXPECT_EQ(Prop(animals, "Item").Type.Class(), &tAnimal::StaticClass());
+  std::unique_ptr<rtl::TObject> o = rtl::CreateByName("tBox<tNode>");
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(&o->ClassType(), &tBox<tNode>::StaticClass());
+  EXPECT_NE(dynamic_cast<tBox<tNode>*>(o.get()), nullptr);
 }
 
 TEST(Reflection, ClassIdentityThroughBasePointer) {
