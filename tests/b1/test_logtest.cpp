@@ -24,6 +24,8 @@ class TLogProbe : public rtl::TObject {
  public:
   TBCH_BREL()
   std::string Name = "probe";
+  // Inside a member, plain `brel()` names the class's logger.
+  tLogTest* Inside() const { return &brel(); }
 };
 RTL_CLASS(TLogProbe, rtl::TObject)
   .prop("Name", &TLogProbe::Name)
@@ -400,7 +402,9 @@ TEST_F(LogTest, MainLogger) {
   lol().ForEach([&](const std::string&, tLogTest& l) { inRegistry |= &l == &m; });
   EXPECT_FALSE(inRegistry);
   TLogProbe p;
-  EXPECT_NE(&p.brel(), &m);
+  EXPECT_NE(p.Inside(), &m);
+  EXPECT_EQ(p.Inside(), &brelCFG("TLogProbe"));
+  EXPECT_EQ(&tBCH::brel(nullptr), &m) << "no object: the main logger";
 
   m.SetEnabled(false);
   CloudLog::SetLogLevel(TxLogLevel::Info);
