@@ -208,6 +208,19 @@ TEST_F(PersistLists, ElementsOutsideTheDeclaredClassAreRefused) {
   }
 }
 
+TEST_F(PersistLists, MissingListObjectFailsThatPropertyOnly) {
+  tLists l;
+  l.Files.reset();
+  l.Lines.reset();
+  const auto log = ReadLogged(&l, R"({"$type":"tLists","Files":[{"$type":"tItem"}],"Lines":["a"],"Tail":4})");
+  EXPECT_EQ(l.Tail, 4);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], R"(FAIL Files (Property "Files" holds no object)  xreader.readproperty)");
+  EXPECT_EQ(log[1], R"(FAIL Lines (Property "Lines" holds no object)  xreader.readproperty)");
+  // and a missing object is written as the empty reference text
+  EXPECT_NE(SaveText(&l).find(R"("Files":"")"), std::string::npos);
+}
+
 TEST_F(PersistLists, PictureText) {
   struct Case {
     const char* value;

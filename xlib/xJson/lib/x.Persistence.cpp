@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 #include "classes.h"
@@ -66,10 +67,18 @@ int HexDigit(char c) {
 
 const char* const kHex = "0123456789ABCDEF";
 
-// Restores the separators, the component switch and the root object of one call.
+// One call at a time: the class-level values, the component switch and the
+// separators are process-wide.
+std::recursive_mutex& CallLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+// Serializes one call and restores the separators, the component switch and the root
+// object afterwards.
 class CallScope {
  public:
-  CallScope() : fOldExComps(gExcludeComponents), fOldRoot(XPersistence::FRootObject) {}
+  CallScope() : fLock(CallLock()), fOldExComps(gExcludeComponents), fOldRoot(XPersistence::FRootObject) {}
   ~CallScope() {
     gExcludeComponents = fOldExComps;
     XPersistence::FRootObject = fOldRoot;
@@ -78,6 +87,7 @@ class CallScope {
   CallScope& operator=(const CallScope&) = delete;
 
  private:
+  std::lock_guard<std::recursive_mutex> fLock;
   rtl::TSeparatorScope fSeparators;
   bool fOldExComps;
   rtl::TObject* fOldRoot;

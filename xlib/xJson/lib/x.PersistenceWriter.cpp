@@ -396,8 +396,11 @@ void XWriter::WritePropertyValue(rtl::TObject* obj, const rtl::PropInfo& prop) {
   }
   switch (kind) {
     case K::Int8: case K::UInt8: case K::Int16: case K::UInt16: case K::Int32: case K::UInt32:
-    case K::Int64: case K::UInt64:
+    case K::Int64:
       w.WriteInteger(v.ToInt64());
+      return;
+    case K::UInt64:  // the 64-bit pattern; read back the same way
+      w.WriteInteger(static_cast<std::int64_t>(v.ToUInt64()));
       return;
     case K::Char: case K::WideChar: case K::String: case K::AnsiString: case K::WideString:
       w.WriteString(v.ToString());
