@@ -61,10 +61,17 @@ double NowDateTime() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   std::time_t t = ts.tv_sec;
-  struct tm lt;
-  ::localtime_r(&t, &lt);
+  // The zone offset is looked up once per second and thread (localtime_r is slow).
+  thread_local std::time_t cachedSecond = -1;
+  thread_local long cachedOffset = 0;
+  if (t != cachedSecond) {
+    struct tm lt;
+    ::localtime_r(&t, &lt);
+    cachedOffset = lt.tm_gmtoff;
+    cachedSecond = t;
+  }
   // Local seconds since the Unix epoch, then days since 1899-12-30.
-  double local = static_cast<double>(t + lt.tm_gmtoff) + ts.tv_nsec / 1e9;
+  double local = static_cast<double>(t + cachedOffset) + ts.tv_nsec / 1e9;
   return 25569.0 + local / 86400.0;
 }
 
@@ -529,6 +536,7 @@ struct FacadeState {
     {
       std::lock_guard<std::mutex> g(lock);
       old.swap(logger);
+      appliedVersion = 0;
     }
     old.reset();
   }
@@ -536,6 +544,8 @@ struct FacadeState {
   std::mutex lock;
   std::atomic<std::int32_t> level{static_cast<std::int32_t>(TxLogLevel::Warning)};
   std::string broker = "tcp://localhost:7337";
+  std::uint64_t brokerVersion = 1;   // advanced by every change of `broker`
+  std::uint64_t appliedVersion = 0;  // the version the current client was given
   std::string service = "Default";
   std::shared_ptr<TxCloudLogger> logger;
 };
@@ -554,7 +564,9 @@ void DeleteLogger(TxCloudLogger* p) {
     delete p;
 }
 
-std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker) {
+// The client, made on first use; `broker` is set when the client must be given the
+// facade's broker (new client or changed broker), left empty otherwise.
+std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker, std::uint64_t& version) {
   bool created = false;
   std::shared_ptr<TxCloudLogger> lg;
   {
@@ -562,15 +574,25 @@ std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker) {
     std::lock_guard<std::mutex> g(f.lock);
     if (!f.logger) {
       f.logger = std::shared_ptr<TxCloudLogger>(new TxCloudLogger(), DeleteLogger);
+      f.appliedVersion = 0;
       created = true;
     }
     lg = f.logger;
-    broker = f.broker;
+    if (f.appliedVersion != f.brokerVersion) {
+      broker = f.broker;
+      version = f.brokerVersion;
+    }
   }
   if (created) {
     if (auto h = CloudLog::fonLoggerCreate.Get()) h(nullptr, lg.get());
   }
   return lg;
+}
+
+void BrokerApplied(const std::shared_ptr<TxCloudLogger>& lg, std::uint64_t version) {
+  FacadeState& f = F();
+  std::lock_guard<std::mutex> g(f.lock);
+  if (f.logger == lg && f.appliedVersion < version) f.appliedVersion = version;
 }
 
 std::shared_ptr<TxCloudLogger> CurrentLogger() {
@@ -590,6 +612,7 @@ void CloudLog::Initialize() {
   f.level.store(static_cast<std::int32_t>(TxLogLevel::Warning));
   f.broker = "tcp://localhost:7337";
   f.service = "Default";
+  ++f.brokerVersion;
 }
 
 void CloudLog::Finalize() {
@@ -601,7 +624,10 @@ void CloudLog::Connect(const std::string& ABroker, const std::string& AService) 
   {
     FacadeState& f = F();
     std::lock_guard<std::mutex> g(f.lock);
-    f.broker = ABroker;
+    if (f.broker != ABroker) {
+      f.broker = ABroker;
+      ++f.brokerVersion;
+    }
     f.service = AService;
   }
   Send("connected", TxLogLevel::Error, AService, LOG_FORMAT_CONNECTED, TxByteArray(),
@@ -652,8 +678,12 @@ void CloudLog::Send(const std::string& AMsg, TxLogLevel ALevel, const std::strin
                     std::int32_t ADataFormat, const TxByteArray& AData,
                     const std::string& ALogClass, const TxByteArray& AMessageData) {
   std::string broker;
-  auto lg = AcquireLogger(broker);
-  lg->SetBroker(broker);
+  std::uint64_t version = 0;
+  auto lg = AcquireLogger(broker, version);
+  if (version) {
+    lg->SetBroker(broker);  // connects only when the value differs
+    BrokerApplied(lg, version);
+  }
   lg->Send(AService, AMsg, static_cast<std::int32_t>(ALevel), ADataFormat, AData, ALogClass,
            AMessageData);
   if (auto h = fonsend.Get()) h(AMsg, ALevel, AService, ADataFormat, AData);

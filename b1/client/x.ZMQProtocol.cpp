@@ -178,6 +178,7 @@ std::chrono::steady_clock::time_point TZMQClientProtocol::LastHeartbeat() const 
 }
 
 void TZMQClientProtocol::SendFrames(TZMQFrames frames) {
+  frames.reserve(frames.size() + 2);
   frames.insert(frames.begin(), TZMQFrame{});
   frames.push_back(ZMQChecksumFrame(frames));
   std::lock_guard<std::mutex> g(impl_->lock);
@@ -387,7 +388,13 @@ void TZMQClientProtocol::Run() {
           }
           break;
         }
-        zmq::pollitem_t items[] = {{static_cast<void*>(*im.sock), 0, ZMQ_POLLIN, 0}};
+        // With a backlog the poll also wakes as soon as the socket can take more.
+        short events = ZMQ_POLLIN;
+        {
+          std::lock_guard<std::mutex> g(im.lock);
+          if (!im.queue.empty()) events |= ZMQ_POLLOUT;
+        }
+        zmq::pollitem_t items[] = {{static_cast<void*>(*im.sock), 0, events, 0}};
         try {
           zmq::poll(items, 1, std::chrono::milliseconds(5));
         } catch (const zmq::error_t&) {
