@@ -109,7 +109,10 @@ TEST(LogTestWire, RecordsAsTheServerSeesThem) {
     EXPECT_FALSE(m.HasMessageData);
   };
   for (const auto& c : before) run(c);
-  CloudLog::SetLogLevel(TxLogLevel::Info);  // what Init does
+  // Init opens every level; its own records end with the info text.
+  brel().Init("127.0.0.1", "wiresvc", srv.Port());
+  ASSERT_TRUE(srv.WaitFor([](const FakeLogMessage& m) { return m.Text.rfind("!n=", 0) == 0; }));
+  srv.Clear();
   for (const auto& c : after) run(c);
   CloudLog::Disconnect();
 }
