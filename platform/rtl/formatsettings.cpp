@@ -1,5 +1,8 @@
 #include "formatsettings.h"
 
+#include <atomic>
+#include <mutex>
+
 namespace rtl {
 
 namespace {
@@ -14,6 +17,15 @@ TFormatSettings& ProcessSettings() {
   return fs;
 }
 
+// Copies of the two separators, kept equal to ProcessSettings() under the lock.
+std::atomic<char> gDecimal{'.'};
+std::atomic<char> gThousand{','};
+
+void Publish(const TFormatSettings& fs) {
+  gDecimal.store(fs.DecimalSeparator, std::memory_order_relaxed);
+  gThousand.store(fs.ThousandSeparator, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 const TFormatSettings& EnUSFormatSettings() {
@@ -26,15 +38,14 @@ TFormatSettings GetFormatSettings() {
   return ProcessSettings();
 }
 
-char GetDecimalSeparator() {
-  std::lock_guard<std::mutex> g(SettingsLock());
-  return ProcessSettings().DecimalSeparator;
-}
-
 void SetFormatSettings(const TFormatSettings& fs) {
   std::lock_guard<std::mutex> g(SettingsLock());
   ProcessSettings() = fs;
+  Publish(fs);
 }
+
+char GetDecimalSeparator() { return gDecimal.load(std::memory_order_relaxed); }
+char GetThousandSeparator() { return gThousand.load(std::memory_order_relaxed); }
 
 void ResetFormatSettings() { SetFormatSettings(TFormatSettings{}); }
 
@@ -45,6 +56,7 @@ TSeparatorScope::TSeparatorScope(char decimalSeparator, char thousandSeparator) 
   fOldThousand = fs.ThousandSeparator;
   fs.DecimalSeparator = decimalSeparator;
   fs.ThousandSeparator = thousandSeparator;
+  Publish(fs);
 }
 
 TSeparatorScope::~TSeparatorScope() {
@@ -52,6 +64,7 @@ TSeparatorScope::~TSeparatorScope() {
   TFormatSettings& fs = ProcessSettings();
   fs.DecimalSeparator = fOldDecimal;
   fs.ThousandSeparator = fOldThousand;
+  Publish(fs);
 }
 
 }  // namespace rtl

@@ -8,7 +8,6 @@
 // values on every exit path.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 namespace rtl {
@@ -38,6 +37,8 @@ TFormatSettings GetFormatSettings();
 // The process-wide decimal separator alone (no copy of the settings; for number
 // conversions on hot paths).
 char GetDecimalSeparator();
+// The same for the thousands separator.
+char GetThousandSeparator();
 // Replaces the process-wide settings.
 void SetFormatSettings(const TFormatSettings& fs);
 // Restores the start-up values of the process-wide settings.

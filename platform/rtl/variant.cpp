@@ -102,6 +102,12 @@ std::string GeneralFloat(double d, int precision, char decimalSep) {
   return out;
 }
 
+bool TryStrToFloatSep(std::string_view s, double& out) {
+  TFormatSettings fs;
+  fs.DecimalSeparator = GetDecimalSeparator();
+  return TryStrToFloat(s, out, fs);
+}
+
 }  // namespace
 
 Currency Currency::FromDouble(double d) {
@@ -342,7 +348,13 @@ std::vector<Variant> Variant::Elements() const {
   return fArray->Items;
 }
 
-std::string Variant::ToString() const { return ToString(GetFormatSettings()); }
+std::string Variant::ToString() const {
+  // Only dates need the whole settings; numbers need the decimal separator.
+  if (!IsArray() && BaseType() == varDate) return ToString(GetFormatSettings());
+  TFormatSettings fs;
+  fs.DecimalSeparator = GetDecimalSeparator();
+  return ToString(fs);
+}
 
 std::string Variant::ToString(const TFormatSettings& fs) const {
   if (IsArray()) CannotConvert(fType, "String");
@@ -378,7 +390,7 @@ bool Variant::ToBool() const {
       if (EqualsCI(s, "true")) return true;
       if (EqualsCI(s, "false")) return false;
       double d;
-      if (TryStrToFloat(s, d, GetFormatSettings())) return d != 0;
+      if (TryStrToFloatSep(s, d)) return d != 0;
       CannotConvert(fType, "Boolean");
     }
     default: CannotConvert(fType, "Boolean");
@@ -407,7 +419,7 @@ std::int64_t Variant::ToInt64() const {
       std::int64_t i;
       if (ParseInt64(fStr, i)) return i;
       double d;
-      if (TryStrToFloat(fStr, d, GetFormatSettings())) return fromDouble(d);
+      if (TryStrToFloatSep(fStr, d)) return fromDouble(d);
       CannotConvert(fType, "Int64");
     }
     default: CannotConvert(fType, "Int64");
@@ -446,7 +458,7 @@ double Variant::ToDouble() const {
     case varSingle: case varDouble: case varDate: return fDouble;
     case varOleStr: case varString: case varUString: {
       double d;
-      if (TryStrToFloat(fStr, d, GetFormatSettings())) return d;
+      if (TryStrToFloatSep(fStr, d)) return d;
       CannotConvert(fType, "Double");
     }
     default: CannotConvert(fType, "Double");
@@ -470,7 +482,7 @@ TDateTime Variant::ToDate() const {
     TDateTime dt;
     if (TryISO8601ToDate(Trim(fStr), dt)) return dt;
     double d;
-    if (TryStrToFloat(fStr, d, GetFormatSettings())) return d;
+    if (TryStrToFloatSep(fStr, d)) return d;
     CannotConvert(fType, "Date");
   }
   return ToDouble();
@@ -562,7 +574,7 @@ std::string VarTypeName(TVarType t) {
 }
 
 std::string FloatToStr(double d, const TFormatSettings& fs) { return GeneralFloat(d, 15, fs.DecimalSeparator); }
-std::string FloatToStr(double d) { return FloatToStr(d, GetFormatSettings()); }
+std::string FloatToStr(double d) { return GeneralFloat(d, 15, GetDecimalSeparator()); }
 
 std::string CurrToStr(Currency c, const TFormatSettings& fs) {
   std::uint64_t mag = c.Scaled < 0 ? static_cast<std::uint64_t>(-(c.Scaled + 1)) + 1 : static_cast<std::uint64_t>(c.Scaled);

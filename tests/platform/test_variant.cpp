@@ -196,7 +196,11 @@ TEST(Variant, ConversionsToNumbersAndBack) {
     EXPECT_DOUBLE_EQ(Variant("2,25").ToDouble(), 2.25);
     EXPECT_EQ(Variant(0.5).ToString(), "0,5");
     EXPECT_EQ(rtl::GetFormatSettings().ThousandSeparator, '.');
+    EXPECT_EQ(rtl::GetDecimalSeparator(), ',');
+    EXPECT_EQ(rtl::GetThousandSeparator(), '.');
   }
+  EXPECT_EQ(rtl::GetDecimalSeparator(), '.');
+  EXPECT_EQ(rtl::GetThousandSeparator(), ',');
   EXPECT_EQ(Variant(0.5).ToString(), "0.5");
   EXPECT_EQ(rtl::GetFormatSettings().ThousandSeparator, ',');
 }
