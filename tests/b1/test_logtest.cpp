@@ -95,9 +95,13 @@ class Capture {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Records go nowhere: the transport keeps them queued.
+    // Records go to a loopback port nobody listens on, so they stay queued and
+    // never reach another test's log server.
+    if (CloudLog::GetBroker() != kNowhere) CloudLog::Connect(kNowhere, "logtest");
     CloudLog::SetLogLevel(TxLogLevel::Warning);
+    capture_.Take();
   }
+  static constexpr const char* kNowhere = "tcp://127.0.0.1:1";
   void TearDown() override {
     CloudLog::SetLogLevel(TxLogLevel::Warning);
     tLogTest::SetTimerClock(nullptr);
