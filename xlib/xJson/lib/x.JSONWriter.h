@@ -148,7 +148,8 @@ public:
 
   // True when one complete root value has been written.
   bool Complete() const { return FStackSize == 1 && FStack[0] == jscNonEmptyDocument; }
-  // The text written so far (what the target receives when the writer is freed).
+  // The text written so far; the target receives it when the writer is freed,
+  // if it is a complete document and no write failed.
   std::string Text() const { return FWriter->Text(); }
 
   // Helpers shared with other writers of JSON text.
