@@ -3,6 +3,8 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <pthread.h>
+
 #include <cstring>
 
 // ---------------------------------------------------------------------------------
@@ -123,6 +125,7 @@ struct TZMQClientProtocol::Impl {
 TZMQClientProtocol::TZMQClientProtocol() : impl_(std::make_unique<Impl>()) {
   thread_ = std::thread([this] { Run(); });
   protoId_ = thread_.get_id();
+  pthread_setname_np(thread_.native_handle(), "TZMQProtocol");
 }
 
 TZMQClientProtocol::~TZMQClientProtocol() { Terminate(); }

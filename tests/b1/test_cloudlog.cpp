@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "classes.h"
 #include "jsonmodel.h"
 #include "reflection.h"
 #include "stringlist.h"
@@ -267,8 +268,12 @@ TEST_F(Facade, EnterAndExitTexts) {
   CloudLog::EnterMethod(&node, "Run");
   CloudLog::ExitMethod(nullptr, "Run");
   CloudLog::ExitMethod(&node, "Run", "s2");
+  rtl::TComponent comp;
+  comp.SetName("Button1");
+  CloudLog::EnterMethod(&comp, "Click");
   auto s = Take();
-  ASSERT_EQ(s.size(), 4u);
+  ASSERT_EQ(s.size(), 5u);
+  EXPECT_EQ(s[4].msg, "TComponent(Button1).Click");
   EXPECT_EQ(s[0].msg, "Run");
   EXPECT_EQ(static_cast<int>(s[0].level), LOG_LEVEL_ENTER_METHOD);
   EXPECT_EQ(s[0].service, "s1");
@@ -369,6 +374,25 @@ TEST_F(Facade, HooksAndClients) {
   auto got = srv_.WaitForCount([](const FakeLogMessage& m) { return m.Text == "three" || m.Text == "one"; }, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0].ClientID, got[1].ClientID);
+}
+
+TEST_F(Facade, DebugCaptureOfSentTexts) {
+  CloudLog::Send("before capture", TxLogLevel::Error);
+  bRelDebugMode = true;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) CloudLog::Send("cap" + std::to_string(t), TxLogLevel::Error);
+    });
+  for (auto& t : ts) t.join();
+  bRelDebugMode = false;
+  CloudLog::Send("after capture", TxLogLevel::Error);
+  auto lines = BrelLogLines();
+  std::map<std::string, int> counts;
+  for (auto& l : lines) counts[l]++;
+  EXPECT_EQ(counts.count("before capture"), 0u);
+  EXPECT_EQ(counts.count("after capture"), 0u);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(counts["cap" + std::to_string(t)], 100);
 }
 
 TEST(LiveWatchesMessage, AddFormsTheirValues) {
