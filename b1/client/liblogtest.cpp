@@ -80,37 +80,28 @@ void CreateWatchObject() {}
 
 // ---------------------------------------------------------------- reflection
 
-namespace {
-// A string-list property: published once the run time's string list is a
-// reflected class.
-template <class L>
-void ListProp(rtl::ClassBuilder<tLogTest>& b, const char* name, std::unique_ptr<L> tLogTest::*m) {
-  if constexpr (std::is_base_of_v<rtl::TObject, L>) b.prop(name, m);
-}
-}  // namespace
-
 // Published properties in declaration order. The info text `InfoStr` (19) is
 // defined by the start-up unit (liblogtest.init.cpp).
 RTL_CLASS(tLogTest, rtl::TObject)
   .prop("EnableWatches", &tLogTest::EnableWatches, &tLogTest::SetEnableWatches)
   .prop("server", &tLogTest::server)
-  .prop("service", &tLogTest::service);
-  ListProp(b_, "watches", &tLogTest::watches);
-  b_.prop("Enabled", &tLogTest::Enabled, &tLogTest::SetEnabled)
+  .prop("service", &tLogTest::service)
+  .prop("watches", &tLogTest::watches)
+  .prop("Enabled", &tLogTest::Enabled, &tLogTest::SetEnabled)
   .prop("logtoserver", &tLogTest::logtoserver)
   .prop("loglocal", &tLogTest::loglocal)
   .prop("logtodebug", &tLogTest::logtodebug)
   .prop("LogURI", &tLogTest::LogURI)
   .prop("onWatches", &tLogTest::onWatches)
-  .readonly("cpu", &tLogTest::cpu);
-  ListProp(b_, "Dev", &tLogTest::Dev);
-  b_.readonly("isDev", &tLogTest::isDev)
+  .readonly("cpu", &tLogTest::cpu)
+  .prop("Dev", &tLogTest::Dev)
+  .readonly("isDev", &tLogTest::isDev)
   .prop("OnENabledChange", &tLogTest::OnENabledChange)
   .prop("OwnerClass", &tLogTest::OwnerClass, &tLogTest::SetOwnerClass).attr("TW")
   .readonly("msgcount", &tLogTest::msgcount)
-  .prop("MyCFG", &tLogTest::MyCFG, &tLogTest::SetMyCFG);
-  ListProp(b_, "IPs", &tLogTest::IPs);
-  b_.prop("InfoStr", &tLogTest::InfoStr, &tLogTest::SetInfoStr)
+  .prop("MyCFG", &tLogTest::MyCFG, &tLogTest::SetMyCFG)
+  .prop("IPs", &tLogTest::IPs)
+  .prop("InfoStr", &tLogTest::InfoStr, &tLogTest::SetInfoStr)
   .prop("EnableST", &tLogTest::EnableST)
   .prop("EnableFullSTSend", &tLogTest::EnableFullSTSend)
   .prop("onLogSent", &tLogTest::FonLogSent)
