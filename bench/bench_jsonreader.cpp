@@ -61,7 +61,7 @@ const std::vector<Tok>& Tokens() {
       t.push_back({K::Name, "Description"});
       t.push_back({K::Text, std::string(words[rng() % 8]) + " " + words[rng() % 8] + " " + words[rng() % 8]});
       t.push_back({K::EndObject, {}});
-      approx += 260;
+      approx += 222;  // about the bytes one object takes
     }
     t.push_back({K::EndArray, {}});
     return t;
