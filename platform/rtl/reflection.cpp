@@ -496,7 +496,12 @@ std::unique_ptr<TObject> CreateByName(std::string_view name, const ClassInfo* re
   if (requiredBase && !ci->InheritsFrom(*requiredBase))
     return fail("Type \"" + std::string(name) + "\" does not inherit from " + requiredBase->Name());
   if (!ci->IsCreatable()) return fail("Type \"" + std::string(name) + "\" not supported");
-  std::unique_ptr<TObject> obj = ci->Create();
+  std::unique_ptr<TObject> obj;
+  try {
+    obj = ci->Create();
+  } catch (const std::exception& e) {
+    return fail("Type \"" + std::string(name) + "\": constructor failed: " + e.what());
+  }
   if (!obj) return fail("Type \"" + std::string(name) + "\" not supported");
   if (error) error->clear();
   return obj;

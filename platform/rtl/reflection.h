@@ -380,7 +380,8 @@ std::vector<const ClassInfo*> RegisteredClasses();
 // Makes an object by class name. Refused (nullptr, reason in *error) when no class of
 // that name is registered ("Type "X" not found"), when it does not descend from
 // requiredBase ("Type "X" does not inherit from B") or when it is not registered for
-// creation ("Type "X" not supported").
+// creation ("Type "X" not supported"); a constructor that throws gives
+// "Type "X": constructor failed: <message>".
 std::unique_ptr<TObject> CreateByName(std::string_view name, const ClassInfo* requiredBase = nullptr,
                                       std::string* error = nullptr);
 // The same, raising EReflectionError with the reason.

@@ -110,6 +110,13 @@ class tShy : public rtl::TObject {
   tShy() = default;
 };
 
+// Its constructor fails.
+class tFragile : public rtl::TObject {
+  RTL_OBJECT(tFragile)
+ public:
+  tFragile() { throw std::runtime_error("no memory for the cache"); }
+};
+
 // Only touched by the concurrency test.
 class tLateComer : public tAnimal {
   RTL_OBJECT(tLateComer)
@@ -155,6 +162,9 @@ RTL_CLASS(tNode, rtl::TObject, rtl::creatable)
   .prop("Parent", &tNode::FParent)
   .prop("Links", &tNode::FLinks)
   .prop("Children", &tNode::FChildren)
+RTL_END
+
+RTL_CLASS(tFragile, rtl::TObject, rtl::creatable)
 RTL_END
 
 RTL_CLASS(tShy, rtl::TObject)
@@ -471,7 +481,7 @@ TEST(Reflection, ClassIdentityThroughBasePointer) {
 }
 
 TEST(Reflection, CreateByNameRefusals) {
-  rtl::RegisterClasses<tAnimal, tDog, tShy>();
+  rtl::RegisterClasses<tAnimal, tDog, tShy, tFragile>();
   std::string err;
   std::unique_ptr<rtl::TObject> dog = rtl::CreateByName("tDog", &tAnimal::StaticClass(), &err);
   ASSERT_NE(dog, nullptr) << err;
@@ -489,6 +499,7 @@ TEST(Reflection, CreateByNameRefusals) {
       {"tShy", &rtl::TObject::StaticClass(), "Type \"tShy\" not supported"},
       {"tAnimal", &tDog::StaticClass(), "Type \"tAnimal\" does not inherit from tDog"},
       {"tDog", &tShy::StaticClass(), "Type \"tDog\" does not inherit from tShy"},
+      {"tFragile", nullptr, "Type \"tFragile\": constructor failed: no memory for the cache"},
   };
   for (const auto& r : refusals) {
     err.clear();
