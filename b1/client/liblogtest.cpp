@@ -64,8 +64,10 @@ std::string ValueText(const rtl::Variant& v) { return rtl::VarToStr(v); }
 // ---------------------------------------------------------------- registry state
 
 std::mutex gListLock;
-tLogList* gLol = nullptr;     // made once, never freed
-tLogCFG* gOLog = nullptr;     // made once, never freed
+// Both made once under gListLock and never freed; gOLog is published before gLol,
+// so a thread that sees gLol also sees the settings.
+std::atomic<tLogCFG*> gOLog{nullptr};
+std::atomic<tLogList*> gLol{nullptr};
 
 std::mutex gBrelLock;
 std::atomic<tLogTest*> gBrel{nullptr};  // made once, never freed
@@ -73,7 +75,8 @@ std::atomic<tLogTest*> gBrel{nullptr};  // made once, never freed
 // Loads the settings file into the settings just made.
 void LoadLogSettings(tLogCFG& /*settings*/) {}
 
-// Makes the process's watch object, ahead of the main logger.
+// Makes the process's watch object (once, also when called from several
+// threads), ahead of the main logger.
 void CreateWatchObject() {}
 
 }  // namespace
@@ -406,13 +409,14 @@ void tLogList::ForEach(const std::function<void(const std::string&, tLogTest&)>&
 }
 
 void createLogList() {
+  if (gLol.load(std::memory_order_acquire)) return;
   tLogCFG* made = nullptr;
   {
     std::lock_guard<std::mutex> g(gListLock);
-    if (gLol) return;
-    gOLog = new tLogCFG();
-    gLol = new tLogList();
-    made = gOLog;
+    if (gLol.load(std::memory_order_acquire)) return;
+    made = new tLogCFG();
+    gOLog.store(made, std::memory_order_release);
+    gLol.store(new tLogList(), std::memory_order_release);
   }
   // Outside the lock: loading may itself make loggers.
   LoadLogSettings(*made);
@@ -420,14 +424,12 @@ void createLogList() {
 
 tLogList& lol() {
   createLogList();
-  std::lock_guard<std::mutex> g(gListLock);
-  return *gLol;
+  return *gLol.load(std::memory_order_acquire);
 }
 
 tLogCFG& oLog() {
   createLogList();
-  std::lock_guard<std::mutex> g(gListLock);
-  return *gOLog;
+  return *gOLog.load(std::memory_order_acquire);
 }
 
 tLogTest& tBCH::brel(const rtl::TObject* self) {
@@ -439,8 +441,9 @@ tLogTest& brelCFG(const std::string& aclass) { return lol().Get(aclass); }
 
 void createbrel() {
   createLogList();
-  std::lock_guard<std::mutex> g(gBrelLock);
+  // Outside the lock below: what it makes may log through the main logger.
   CreateWatchObject();
+  std::lock_guard<std::mutex> g(gBrelLock);
   if (!gBrel.load()) gBrel.store(new tLogTest(true));
 }
 
