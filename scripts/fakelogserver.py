@@ -31,6 +31,8 @@ On stdin it takes requests (sent to the client that last sent a message, or to
   {"op": "ovi", "text": "init", "service": "svc"}    command -4 with zlib(text) as args
   {"op": "raw", "frames_hex": ["", "04", ...], "checksum": "good" | "bad" | "none"}
       any frames after the routing identity; a checksum frame is appended unless "none"
+  {"op": "big", "size": 70000000}  a log command whose record frame has that many bytes
+      (with a zero checksum frame)
   {"op": "ready", "id": "name"}   {"op": "heartbeat"}   {"op": "disconnect"}
   {"op": "quit"}                  (end of stdin also quits)
 
@@ -306,6 +308,9 @@ def handle_request(sock, req, last_identity):
         elif mode == "bad":
             good = checksum_frame(body)
             frames.append(bytes([good[0] ^ 0xFF]) + good[1:])
+    elif op == "big":
+        # meant to exceed the client's size limit: the checksum is not worth computing
+        frames = [b"", framing, b"big", bytes(int(req["size"])), bytes(4)]
     elif op == "ready":
         body = [b"", bytes([1]), req.get("id", "").encode("utf-8")]
         frames = body + [checksum_frame(body)]

@@ -277,6 +277,10 @@ bool FakeLogServer::Raw(const std::vector<std::vector<std::uint8_t>>& frames,
                  "}");
 }
 
+bool FakeLogServer::Big(std::size_t size) {
+  return Request("{\"op\":\"big\",\"size\":" + std::to_string(size) + "}");
+}
+
 bool FakeLogServer::Ready(const std::string& id) {
   return Request("{\"op\":\"ready\",\"id\":" + JsonStr(id) + "}");
 }

@@ -85,6 +85,7 @@ class FakeLogServer {
                int framing = 4);
   bool Ovi(const std::string& text, const std::string& service);
   bool Raw(const std::vector<std::vector<std::uint8_t>>& frames, const std::string& checksum);
+  bool Big(std::size_t size);
   bool Ready(const std::string& id);
   bool Heartbeat();
   bool DisconnectClient();

@@ -277,6 +277,14 @@ TEST_F(Transport, MalformedInputIsDroppedWithoutReply) {
   EXPECT_EQ(logger_.load()->State(), TZMQState::Connected);
 }
 
+// A very large message with a wrong checksum is dropped; the client goes on.
+TEST_F(Transport, HugeMessageFromTheServer) {
+  ASSERT_TRUE(srv_.Big(70u << 20));
+  auto before = RepliesUntilPing();
+  EXPECT_TRUE(before.empty());
+  EXPECT_EQ(logger_.load()->ReceiveErrors(), 1u);
+}
+
 TEST_F(Transport, LiveWatchesAreCollectedOnTheMainThread) {
   rtl::TMainThreadQueue mainQueue;
   rtl::SetMainThread();
