@@ -106,6 +106,27 @@ TEST_F(PersistLists, EveryListFormIsWrittenAndReadBack) {
   EXPECT_EQ(back.Coll->Items(0)->Collection(), back.Coll.get());
 }
 
+// Damaged input never crashes: every cut and many one-character changes of a text
+// with every list form either load or fail with an exception.
+TEST_F(PersistLists, DamagedInputFailsCleanly) {
+  const std::string text = kListsText;
+  auto attempt = [](const std::string& t) {
+    tLists l;
+    try {
+      LoadText(&l, t);
+    } catch (const std::exception&) {
+    }
+    SaveText(&l);  // whatever was loaded can still be written
+  };
+  for (std::size_t n = 0; n < text.size(); ++n) attempt(text.substr(0, n));
+  for (std::size_t i = 0; i < text.size(); ++i)
+    for (char c : {'{', '}', '[', ']', '"', ',', ':', '0', 'n', '\\'}) {
+      std::string t = text;
+      t[i] = c;
+      attempt(t);
+    }
+}
+
 TEST_F(PersistLists, RootValueLists) {
   rtl::TObjectList<tItem> files;
   files.Add(Item("a", 1));
