@@ -247,8 +247,8 @@ void XReader::ReadMembers(rtl::TObject* obj) {
       const int depth = r.StackSize();
       const std::string fullName = r.fFullName, objName = r.fObjName;
       try {
-        if (r.ReadBoolean()) {
-          const rtl::PropInfo* size = XPersistence::FindPublishedProperty(obj->ClassType(), "Size");
+        const rtl::PropInfo* size = XPersistence::FindPublishedProperty(obj->ClassType(), "Size");
+        if (r.ReadBoolean() && size) {
           const double points = std::nearbyint(size->GetValue(obj).ToDouble() / 96.0 * 72.0);
           size->SetValue(obj, rtl::Variant(static_cast<std::int32_t>(points)));
         }
