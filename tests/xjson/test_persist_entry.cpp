@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <atomic>
 #include <unistd.h>
 
 #include "formatsettings.h"
@@ -134,6 +136,34 @@ TEST_F(PersistEntry, KXSaveReturnsNothingWhenItFails) {
   EXPECT_THROW(p.KXSaveSettingsToStream(nullptr, 1, {}, false, false, false, false, out), std::exception);
   EXPECT_EQ(p.proplist->Count(), 0);
   EXPECT_EQ(out.str(), "");  // a failed document leaves nothing in the target
+}
+
+// Calls from several threads each see their own component switch and separators.
+TEST_F(PersistEntry, ConcurrentCallsDoNotMix) {
+  tHost root;
+  auto* target = new tHost(&root);
+  target->SetName("Target");
+  XPersistence::FRootObject = &root;
+  std::atomic<int> wrong{0};
+  auto run = [&](bool exComps) {
+    tKinds k;
+    k.Link = target;
+    k.Dbl = 0.5;
+    for (int i = 0; i < 200; ++i) {
+      XPersistence p;
+      std::ostringstream out;
+      p.KXSaveSettingsToStream(&k, 0, {}, false, false, false, exComps, out);
+      const std::string& t = out.str();
+      const bool named = t.find(R"("Link":"Target")") != std::string::npos;
+      if (named != exComps || t.find(R"("Dbl":0.5,)") == std::string::npos) ++wrong;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(run, i % 2 == 0);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ExpectCommaLocale();
+  EXPECT_FALSE(gExcludeComponents);
 }
 
 TEST_F(PersistEntry, Files) {
