@@ -118,6 +118,11 @@ class tNoFactory : public tItem {
   explicit tNoFactory(int) {}
 };
 
+// A generic list whose element class is not registered under its cleaned name.
+class tOddList : public rtl::TObjectList<tItem> {
+  RTL_OBJECT(tOddList)
+};
+
 // Holder of every list form.
 class tLists : public rtl::TPersistent {
   RTL_OBJECT(tLists)
@@ -218,7 +223,7 @@ class tRefHolder : public rtl::TPersistent {
 inline void PersistTestStartup() {
   XPersistenceInitialize();
   rtl::RegisterClasses<tKinds, tHost, tItem, tSubItem, tStranger, tNoFactory, tLists, tOrder, tRules, tTwo, tStringy,
-                       tStringyHolder, tRefs, tRefHolder>();
+                       tStringyHolder, tRefs, tRefHolder, tOddList>();
 }
 
 inline std::string SaveText(rtl::TObject* obj) {
@@ -350,4 +355,7 @@ RTL_END
 RTL_CLASS(tRefHolder, rtl::TPersistent, rtl::creatable)
   .prop("Caption", &tRefHolder::Caption)
   .prop("Friend", &tRefHolder::Friend)
+RTL_END
+
+RTL_CLASS_NAMED(tOddList, "TObjectList<x.y.tUnknown>", rtl::TObjectList<tItem>)
 RTL_END

@@ -140,6 +140,28 @@ TEST_F(PersistLists, RootValueLists) {
   EXPECT_EQ(back.Items[1]->Name, "c");
 }
 
+TEST_F(PersistLists, ElementClassNotFoundByNameFallsBackToTheListsOwn) {
+  tOddList odd;
+  EXPECT_EQ(kxCleanClass(odd.ClassName()), "tUnknown");
+  LoadText(&odd, R"([{"$type":"tSubItem","Name":"s"}])");
+  ASSERT_EQ(odd.Count(), 1);
+  EXPECT_EQ(odd.Items[0]->ClassName(), "tSubItem");
+  try {
+    LoadText(&odd, R"([{"$type":"tStranger"}])");
+    ADD_FAILURE() << "loaded";
+  } catch (const EXReaderException& e) {
+    EXPECT_STREQ(e.what(), "Type \"tStranger\" does not inherit from tItem");
+  }
+}
+
+TEST_F(PersistLists, CleanClassNames) {
+  EXPECT_EQ(kxCleanClass("TObjectList<x.ao.TAO>"), "TAO");
+  EXPECT_EQ(kxCleanClass("TList<System.string>"), "string");
+  EXPECT_EQ(kxCleanClass("TObjectList<tItem>"), "tItem");
+  EXPECT_EQ(kxCleanClass("TObjectDictionary<System.string,x.TFoo>"), "TFoo");
+  EXPECT_EQ(kxCleanClass("TFont"), "");
+}
+
 TEST_F(PersistLists, NullElementsAreSkipped) {
   tLists l;
   LoadText(&l, R"({"$type":"tLists","Names":["a",null,"b"],"Ints":[null,1],"Dbls":[null],)"
