@@ -159,6 +159,14 @@ class tLogTest : public rtl::TObject {
   void warn(const rtl::Variant& v, const rtl::TObject* aobject, TLevel aLevel = xWarn);
   void warn(const std::string& s, const rtl::Variant& v, TLevel aLevel = xWarn);
   void info(const rtl::Variant& v);
+  // A text with a level: the plain form. Without these, a std::string text would
+  // match the named-value form too (the level converts to a Variant).
+  void Send(const std::string& v, TLevel aLevel) { Send(rtl::Variant(v), aLevel); }
+  void Send(const char* v, TLevel aLevel) { Send(rtl::Variant(v), aLevel); }
+  void error(const std::string& v, TLevel aLevel) { error(rtl::Variant(v), aLevel); }
+  void error(const char* v, TLevel aLevel) { error(rtl::Variant(v), aLevel); }
+  void warn(const std::string& v, TLevel aLevel) { warn(rtl::Variant(v), aLevel); }
+  void warn(const char* v, TLevel aLevel) { warn(rtl::Variant(v), aLevel); }
   void vs(const rtl::Variant& v);
   void vo(const rtl::TObject* aobject);
 

@@ -161,13 +161,13 @@ void tXJOps::checklist() {
 void tXJOps::MakeArray() { props = slpFinal->ToVector(); }
 
 void tXJOps::LogBefore(const std::string& ainfo) {
-  brel().Send(rtl::Variant("START OPERATION " + ainfo), xNormal);
+  brel().Send("START OPERATION " + ainfo, xNormal);
   brel().Send("mode", modeS(), xNormal);
   std::vector<rtl::Variant> items(props.begin(), props.end());
   brel().Send("Props", rtl::Variant::ArrayOf(items), xNormal);
 }
 
-void tXJOps::LogAfter(const std::string& ainfo) { brel().Send(rtl::Variant("END OPERATION " + ainfo), xNormal); }
+void tXJOps::LogAfter(const std::string& ainfo) { brel().Send("END OPERATION " + ainfo, xNormal); }
 
 void tXJOps::AfterAdd(tXJItem*) {}
 
@@ -226,7 +226,7 @@ tXJItem* tXJOps::json(rtl::TObject* aaObject, const std::string& aname) {
 std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
   if (j.empty()) {
-    brel().error(rtl::Variant(" tXJOps.LoadObject - no json"), xError);
+    brel().error(" tXJOps.LoadObject - no json", xError);
     return {};
   }
   rtl::TObject* obj = aaObject ? aaObject : aObject;
@@ -260,7 +260,7 @@ std::string tXJOps::LoadObject(rtl::TObject* aaObject, const std::string& afn, c
   try {
     const std::string text = Saver()->LoadItemFromFile(afn, aname);
     if (text.empty()) {
-      brel().error(rtl::Variant(" tXJOps.LoadObject - no json"), xError);
+      brel().error(" tXJOps.LoadObject - no json", xError);
       return {};
     }
     rtl::TObject* obj = aaObject ? aaObject : aObject;

@@ -237,7 +237,7 @@ std::string tXJSaverVCL::LoadItemFromFile(const std::string& afn, const std::str
     const std::string ext = LowerExt(fn);
     if (ext == ".ini") {
         if (aname.empty()) {
-            brel().error(rtl::Variant("Cannot load from an INI file without specified name for object"), xError);
+            brel().error("Cannot load from an INI file without specified name for object", xError);
             return {};
         }
         if (FileExists(fn)) result = INIReadJson(fn, aname);
