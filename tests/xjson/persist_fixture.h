@@ -218,6 +218,7 @@ class tRefHolder : public rtl::TPersistent {
  public:
   tStranger* Friend = nullptr;
   std::string Caption;
+  tStranger* getPeer() const { return nullptr; }
 };
 
 inline void PersistTestStartup() {
@@ -355,6 +356,7 @@ RTL_END
 RTL_CLASS(tRefHolder, rtl::TPersistent, rtl::creatable)
   .prop("Caption", &tRefHolder::Caption)
   .prop("Friend", &tRefHolder::Friend)
+  .readonly("Peer", &tRefHolder::getPeer)
 RTL_END
 
 RTL_CLASS_NAMED(tOddList, "TObjectList<x.y.tUnknown>", rtl::TObjectList<tItem>)

@@ -296,7 +296,7 @@ TEST_F(PersistLists, ReferencesThroughTheReferenceHandler) {
   h.Caption = "c";
   XPersistence::FIOReference = &refs;
   const std::string text = SaveText(&h);
-  EXPECT_EQ(text, R"({"$type":"tRefHolder","Caption":"c","Friend":"ref:bob"})");
+  EXPECT_EQ(text, R"({"$type":"tRefHolder","Caption":"c","Friend":"ref:bob","Peer":""})");
 
   // The load records the reference and resolves it at the end of the call.
   tRefHolder back;
@@ -306,6 +306,22 @@ TEST_F(PersistLists, ReferencesThroughTheReferenceHandler) {
   EXPECT_EQ(back.Friend, nullptr);
   LoadText(&back, R"({"$type":"tRefHolder","Friend":"ref:nobody"})");
   EXPECT_EQ(back.Friend, nullptr);
+
+  // A reference that cannot be set is logged; the others are still set.
+  {
+    tRefHolder r;
+    std::istringstream in(R"({"$type":"tRefHolder","Peer":"ref:bob","Friend":"ref:bob"})");
+    XReader reader(in);
+    tLogLines lines;
+    reader.SetIOReference(&refs);
+    reader.log = true;
+    reader.onlog = lines.sink();
+    reader.Read(&r);
+    reader.SolveReferences();
+    EXPECT_EQ(r.Friend, refs.known.back().get());
+    ASSERT_EQ(lines.lines.size(), 1u);
+    EXPECT_EQ(lines.lines[0].rfind("FAIL Peer (", 0), 0u) << lines.lines[0];
+  }
 
   // Mode-1 loads resolve references too.
   tRefHolder kx;

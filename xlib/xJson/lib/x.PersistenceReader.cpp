@@ -193,9 +193,15 @@ void XReader::SolveReferences() {
   auto* io = dynamic_cast<IXPersistenceIO*>(FIOReference);
   if (!io) return;
   for (const auto& ref : FReferences) {
-    rtl::TObject* found = io->FindReference(ref->Id);
-    const rtl::ClassInfo* declared = ref->Prop->Type.Class();
-    if (!found || !declared || found->InheritsFrom(*declared)) ref->Prop->SetValue(ref->Instance, rtl::Variant(found));
+    try {
+      rtl::TObject* found = io->FindReference(ref->Id);
+      const rtl::ClassInfo* declared = ref->Prop->Type.Class();
+      if (!found || !declared || found->InheritsFrom(*declared))
+        ref->Prop->SetValue(ref->Instance, rtl::Variant(found));
+    } catch (const std::exception& e) {
+      // one reference that cannot be set does not undo the load
+      DoLog("FAIL " + ref->Prop->Name + " (" + e.what() + ")  xreader.solvereferences");
+    }
   }
 }
 
