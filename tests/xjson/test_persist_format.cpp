@@ -183,17 +183,20 @@ TEST_F(PersistFormat, FontSizeFromPixels) {
 TEST_F(PersistFormat, EventsAreWrittenAsRootMethodNames) {
   tHost host;
   tHost other;
+  rtl::TComponent other2;
   struct Case {
     const char* label;
     tHost* bindTo;  // nullptr: a callable without a name
     bool bind;
-    tHost* root;
+    rtl::TObject* root;
     const char* expected;
   };
   const Case cases[] = {
       {"unassigned", nullptr, false, &host, "null"},
       {"no root object", &host, true, nullptr, "null"},
       {"root's method", &host, true, &host, "\"DoPing\""},
+      {"the same method of another object", &other, true, &host, "\"DoPing\""},
+      {"a root without that method", &host, true, &other2, "\"\""},
       {"a callable", nullptr, true, &host, "\"\""},
   };
   for (const Case& c : cases) {
