@@ -8,25 +8,9 @@ namespace rtl {
 
 namespace {
 
-char Fold(char c, bool caseSensitive) {
-  if (!caseSensitive && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c;
-}
-
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
 }  // namespace
-
-int CompareText(std::string_view a, std::string_view b, bool caseSensitive) {
-  std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(Fold(a[i], caseSensitive));
-    unsigned char y = static_cast<unsigned char>(Fold(b[i], caseSensitive));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
 
 // ---------------------------------------------------------------- TStrings
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "object.h"
+#include "strutils.h"
 
 namespace rtl {
 
@@ -170,8 +171,5 @@ class TStringList : public TStrings {
 };
 
 void RegisterStringListClasses();
-
-// Ordinal comparison, optionally folding A-Z to a-z: <0, 0, >0.
-int CompareText(std::string_view a, std::string_view b, bool caseSensitive);
 
 }  // namespace rtl
