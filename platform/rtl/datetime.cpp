@@ -1,5 +1,7 @@
 #include "datetime.h"
 
+#include "strutils.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -74,11 +76,7 @@ std::string Pad(int v, int width) {
 }
 
 bool StartsWithCI(std::string_view s, std::size_t pos, std::string_view what) {
-  if (s.size() - pos < what.size()) return false;
-  for (std::size_t i = 0; i < what.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[pos + i])) != std::tolower(static_cast<unsigned char>(what[i])))
-      return false;
-  return true;
+  return s.size() - pos >= what.size() && SameText(s.substr(pos, what.size()), what);
 }
 
 bool HasAmPm(std::string_view p) {
@@ -106,7 +104,7 @@ void Append(std::string& out, std::string_view pattern, const TDateTimeParts& t,
   std::size_t i = 0;
   while (i < pattern.size()) {
     char c = pattern[i];
-    char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    char lc = LowerAscii(c);
     if (c == '"' || c == '\'') {
       std::size_t j = pattern.find(c, i + 1);
       if (j == std::string_view::npos) j = pattern.size();
@@ -135,7 +133,7 @@ void Append(std::string& out, std::string_view pattern, const TDateTimeParts& t,
     std::size_t n = 1;
     if (std::isalpha(static_cast<unsigned char>(c)))
       while (i + n < pattern.size() &&
-             std::tolower(static_cast<unsigned char>(pattern[i + n])) == lc)
+             LowerAscii(pattern[i + n]) == lc)
         ++n;
     int count = static_cast<int>(n);
     switch (lc) {

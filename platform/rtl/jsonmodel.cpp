@@ -1,5 +1,7 @@
 #include "jsonmodel.h"
 
+#include "strutils.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -8,67 +10,6 @@
 namespace rtl {
 
 namespace {
-
-bool EqualNames(std::string_view a, std::string_view b, bool caseSensitive) {
-  if (a.size() != b.size()) return false;
-  if (caseSensitive) return a == b;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; on success sets cp and len. Three-byte forms of
-// surrogates are accepted (lone surrogates kept from \u escapes).
-bool DecodeUtf8(std::string_view s, std::size_t i, std::uint32_t& cp, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    len = 1;
-    return true;
-  }
-  std::size_t n;
-  std::uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + n > s.size()) return false;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF) return false;
-  len = n;
-  return true;
-}
 
 const char kHex[] = "0123456789ABCDEF";
 
@@ -105,7 +46,7 @@ void WriteString(std::string& out, std::string_view s, const TJSONWriteOptions& 
       out += static_cast<char>(c);
       ++i;
     } else {
-      std::uint32_t cp;
+      char32_t cp;
       std::size_t len;
       if (!DecodeUtf8(s, i, cp, len)) {
         AppendU16Escape(out, 0xFFFD);
@@ -534,7 +475,7 @@ const TJSONPair& TJSONObject::Pair(std::size_t index) const {
 
 long TJSONObject::IndexOf(std::string_view name, bool caseSensitive) const {
   for (std::size_t i = 0; i < FMembers.size(); ++i)
-    if (EqualNames(FMembers[i]->Name(), name, caseSensitive)) return static_cast<long>(i);
+    if (caseSensitive ? FMembers[i]->Name() == name : SameText(FMembers[i]->Name(), name)) return static_cast<long>(i);
   return -1;
 }
 

@@ -10,15 +10,6 @@ namespace rtl {
 
 namespace {
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsCI(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
-
 struct Registry {
   std::shared_mutex Lock;
   std::unordered_map<std::string, const ClassInfo*> ByName;
@@ -109,7 +100,7 @@ std::string EnumInfo::NameOf(int ordinal) const {
 
 int EnumInfo::ValueOf(std::string_view name) const {
   for (std::size_t i = 0; i < fNames.size(); ++i)
-    if (EqualsCI(fNames[i], name)) return static_cast<int>(i);
+    if (SameText(fNames[i], name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -342,7 +333,7 @@ const MemberInfo* ClassInfo::FindProperty(std::string_view name) const {
 const MemberInfo* ClassInfo::FindPropertyCI(std::string_view name) const {
   const auto& all = Properties();
   for (auto it = all.rbegin(); it != all.rend(); ++it)
-    if (EqualsCI((*it)->Name, name)) return *it;
+    if (SameText((*it)->Name, name)) return *it;
   return nullptr;
 }
 
@@ -380,83 +371,6 @@ void RegisterClassInfo(const ClassInfo* ci) {
   // The first class registered under a name keeps it.
   if (r.ByName.emplace(ci->Name(), ci).second) r.Order.push_back(ci);
   r.ByType.emplace(std::type_index(ci->CppType()), ci);
-}
-
-std::string Utf16ToUtf8(const std::u16string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    std::uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string Utf8ToUtf16(std::string_view s) {
-  std::u16string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::uint32_t c = 0xFFFD;
-    std::size_t n = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4;
-    }
-    if (n > 1) {
-      if (i + n <= s.size()) {
-        c = b & (0x7F >> n);
-        bool ok = true;
-        for (std::size_t k = 1; k < n; ++k) {
-          unsigned char cb = static_cast<unsigned char>(s[i + k]);
-          if ((cb & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          c = (c << 6) | (cb & 0x3F);
-        }
-        if (!ok) {
-          c = 0xFFFD;
-          n = 1;
-        }
-      } else {
-        n = 1;
-      }
-    }
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
 }
 
 void ThrowBadCast(const std::string& targetClass, const TObject* obj) {

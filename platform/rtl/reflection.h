@@ -90,6 +90,7 @@
 
 #include "datetime.h"
 #include "object.h"
+#include "strutils.h"
 #include "variant.h"
 
 namespace rtl {
@@ -491,8 +492,6 @@ const RecordInfo& RecordOf() {
   return rtlRecordInfo(static_cast<T*>(nullptr));
 }
 
-std::string Utf16ToUtf8(const std::u16string& s);
-std::u16string Utf8ToUtf16(std::string_view s);
 [[noreturn]] void ThrowBadCast(const std::string& targetClass, const TObject* obj);
 
 template <class T>

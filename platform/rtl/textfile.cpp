@@ -1,5 +1,7 @@
 #include "textfile.h"
 
+#include "strutils.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,51 +15,15 @@ namespace rtl {
 
 namespace {
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
-    std::string out;
-    out.reserve(bytes.size());
-    const size_t units = bytes.size() / 2;
-    auto unitAt = [&](size_t i) -> char16_t {
+// Text of UTF-16 bytes after the byte-order mark; an odd last byte becomes U+FFFD.
+std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian) {
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i) {
         const auto b0 = static_cast<unsigned char>(bytes[2 * i]);
         const auto b1 = static_cast<unsigned char>(bytes[2 * i + 1]);
-        return bigEndian ? static_cast<char16_t>((b0 << 8) | b1) : static_cast<char16_t>((b1 << 8) | b0);
-    };
-    for (size_t i = 0; i < units; ++i) {
-        const char16_t u = unitAt(i);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-            if (i + 1 < units) {
-                const char16_t lo = unitAt(i + 1);
-                if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                    AppendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(lo) - 0xDC00));
-                    ++i;
-                    continue;
-                }
-            }
-            AppendUtf8(out, 0xFFFD);
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            AppendUtf8(out, 0xFFFD);
-        } else {
-            AppendUtf8(out, u);
-        }
+        units[i] = bigEndian ? static_cast<char16_t>((b0 << 8) | b1) : static_cast<char16_t>((b1 << 8) | b0);
     }
+    std::string out = Utf16ToUtf8(units);
     if (bytes.size() % 2 != 0) AppendUtf8(out, 0xFFFD);
     return out;
 }
@@ -67,8 +33,8 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian) {
 std::string DecodeTextBytes(std::string_view bytes) {
     auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
     if (starts("\xEF\xBB\xBF")) return std::string(bytes.substr(3));
-    if (starts("\xFF\xFE")) return Utf16ToUtf8(bytes.substr(2), false);
-    if (starts("\xFE\xFF")) return Utf16ToUtf8(bytes.substr(2), true);
+    if (starts("\xFF\xFE")) return Utf16BytesToUtf8(bytes.substr(2), false);
+    if (starts("\xFE\xFF")) return Utf16BytesToUtf8(bytes.substr(2), true);
     return std::string(bytes);
 }
 

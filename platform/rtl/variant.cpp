@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "reflection.h"
+#include "strutils.h"
 
 namespace rtl {
 
@@ -43,17 +44,6 @@ bool ParseUInt64(std::string_view s, std::uint64_t& out) {
   if (s.empty() || s.front() == '-') return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool EqualsCI(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // General format with the given number of significant digits.
@@ -387,8 +377,8 @@ bool Variant::ToBool() const {
     case varSingle: case varDouble: case varDate: return fDouble != 0;
     case varOleStr: case varString: case varUString: {
       std::string_view s = Trim(fStr);
-      if (EqualsCI(s, "true")) return true;
-      if (EqualsCI(s, "false")) return false;
+      if (SameText(s, "true")) return true;
+      if (SameText(s, "false")) return false;
       double d;
       if (TryStrToFloatSep(s, d)) return d != 0;
       CannotConvert(fType, "Boolean");
