@@ -10,11 +10,6 @@
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -32,7 +27,8 @@ bool IsSyntaxError(const std::exception& e) {
 
 // ---- construction and settings
 
-XReader::XReader(std::istream& stream) : JSONReader(std::make_unique<XJSONReader>(stream)) {}
+XReader::XReader(std::istream& stream)
+    : XPersistenceRules("XReader", false), JSONReader(std::make_unique<XJSONReader>(stream)) {}
 
 XReader::~XReader() = default;
 
@@ -40,127 +36,30 @@ void XReader::DoLog(const std::string& line) {
   if (log && onlog) onlog(line);
 }
 
-void XReader::LogError(const std::string& label, const std::string& message) {
-  brelCFG("XReader").error(label, message, xError);
-}
-
-void XReader::SetIOReference(rtl::TObject* value) {
-  FIOReference = value;
-  XPersistence::FIOReference = value;
-}
-
-void XReader::SetRootObject(rtl::TObject* value) {
-  FRootObject = value;
-  XPersistence::FRootObject = value;
-}
-
-void XReader::SetExcludeProperties(const XExcludePropertyListArray& value) {
-  FExcludeProperties = value;
-  XPersistence::FExcludeProperties = value;
-}
-
-void XReader::SetExcludeComponents(bool value) {
-  FExcludeComponents = value;
-  gExcludeComponents = value;
-  DoLog(value ? "Exclude Components TRUE" : "Exclude Components FALSE");
-}
-
-void XReader::SetExcludeEvents(bool value) {
-  FExcludeEvents = value;
-  DoLog(value ? "Exclude Events TRUE" : "Exclude Events FALSE");
-}
-
-void XReader::setmode(std::int32_t value) {
-  Fmode = value;
-  switch (value) {
-    case 0: DoLog("MODE 0 (default)"); break;
-    case 1: DoLog("MODE 1 (KX Ex Mode)"); break;
-    case 2: DoLog("MODE 2 (KX Inc Mode)"); break;
-    default: break;
-  }
-}
-
 // ---- rules
 
 std::string XReader::ChopIndex(const std::string& path, const std::string& cut) {
-  std::string s = XWriter::ChopIndex(path, cut);
+  std::string s = ChopItemIndex(path, cut);
   for (std::size_t p; (p = s.find("..")) != std::string::npos;) s.erase(p, 1);
   return s;
 }
 
-void XReader::BuildWildIncs() {
-  WildIncs = std::make_unique<rtl::TStringList>();
-  WildIncs->SetCaseSensitive(false);
-  WildIncs->SetSorted(true);
-  WildIncs->Duplicates = rtl::TDuplicates::dupIgnore;
-  for (const std::string& e : (Fmode == 1 ? ExProps : IncProps))
-    if (!e.empty() && e.back() == '*') WildIncs->Add(e.substr(0, e.size() - 1));
-  brelCFG("XReader").Send("WildIncs", WildIncs.get());
-}
+bool XReader::CheckWild(const std::string& path) { return MatchWild(path, false); }
 
-bool XReader::CheckWild(const std::string& path) {
-  if (!WildIncs) return false;
-  const std::string lp = Lower(path);
-  for (int i = 0; i < WildIncs->Count(); ++i)
-    if (lp.rfind(Lower(WildIncs->Get(i)), 0) == 0) return true;
-  return false;
-}
-
-bool XReader::CheckProp(rtl::TObject* /*obj*/, const rtl::PropInfo& prop) {
-  const std::string path = JSONReader->fFullName + "." + prop.Name;
-  DoLog("PROPP: " + path);
-  bool allowed = true;
-  bool isEvent = false;
-  bool decided = false;
-  std::string toCheck = path;
-  std::string exclusion;
-  try {
-    if (FExcludeEvents && prop.Type.Kind == rtl::TypeKind::Method) {
-      allowed = false;
-      isEvent = true;
-      exclusion = "   '{EXCLUDED}: exEvents " + path + "',";
-    }
-    if (allowed) {
-      if (!JSONReader->fObjName.empty()) toCheck = ChopIndex(path, ".Item");
-      if (Fmode == 1) {
-        allowed = !XPersistence::InList(ExProps, toCheck);
-        if (!allowed) exclusion = "   '{EXCLUDED}: ISin ExProps " + toCheck + "',";
-      } else if (Fmode == 2) {
-        allowed = XPersistence::InList(IncProps, toCheck) || CheckWild(toCheck);
-        if (!allowed) exclusion = "   '{EXCLUDED}: NOTin IncProps " + toCheck + "',";
-      }
-    }
-    decided = true;
-    bool dolog = log;
-    if (dolog && isEvent) dolog = logevents;
-    if (dolog && logOnlyExcluded) dolog = !allowed;
-    if (dolog) {
-      DoLog("");
-      DoLog("Full Name: \"" + path + "\"");
-      if (!exclusion.empty()) DoLog(exclusion);
-      DoLog("   Reader ffullname: " + JSONReader->fFullName);
-      DoLog("   pname: " + prop.Name);
-      if (!JSONReader->fObjName.empty()) DoLog("   **CHOPPEDLSIT: " + ChopIndex(path, ".Item"));
-    }
-  } catch (const std::exception& e) {
-    LogError("CheckProp", e.what());
-    DoLog(std::string("   ERROR - ") + e.what());
-    if (!decided) allowed = false;
-  }
-  return allowed;
+bool XReader::CheckProp(rtl::TObject* obj, const rtl::PropInfo& prop) {
+  return CheckPath(obj, prop, JSONReader->fFullName, !JSONReader->fObjName.empty(),
+                   {"Reader", log, logevents, logOnlyExcluded, false, false, nullptr});
 }
 
 bool XReader::MayRead(rtl::TObject* obj, const rtl::PropInfo& prop) {
-  if (Fmode != 0) return CheckProp(obj, prop);
-  bool allowed = !XPersistence::InList(XPersistence::FExcludeProperties, prop.Name);
-  if (auto* p = dynamic_cast<IXPersistence*>(obj)) allowed = p->CanReadProperty(obj, prop.Name, prop.Type.Kind);
-  return allowed;
+  if (FMode != 0) return CheckProp(obj, prop);
+  return ModeZeroAllows(obj, prop, false);
 }
 
 // ---- reading
 
 void XReader::Read(rtl::TObject* obj) {
-  if (Fmode != 0) BuildWildIncs();
+  if (FMode != 0) BuildWildIncs("WildIncs");
   ReadObjectValue(obj);
 }
 

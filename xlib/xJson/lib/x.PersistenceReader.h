@@ -16,8 +16,9 @@
 
 #include "x.JSONReader.h"
 #include "x.Persistence.h"
+#include "x.PersistenceRules.h"
 
-class XReader {
+class XReader : public XPersistenceRules {
  public:
   explicit XReader(std::istream& stream);
   ~XReader();
@@ -43,18 +44,8 @@ class XReader {
   std::vector<std::unique_ptr<XObjectReference>> FReferences;
   std::unique_ptr<XJSONReader> JSONReader;
 
-  rtl::TObject* IOReference() const { return FIOReference; }
-  void SetIOReference(rtl::TObject* value);
-  rtl::TObject* RootObject() const { return FRootObject; }
-  void SetRootObject(rtl::TObject* value);
-  const XExcludePropertyListArray& ExcludeProperties() const { return FExcludeProperties; }
-  void SetExcludeProperties(const XExcludePropertyListArray& value);
-  bool ExcludeComponents() const { return FExcludeComponents; }
-  void SetExcludeComponents(bool value);
-  bool ExcludeEvents() const { return FExcludeEvents; }
-  void SetExcludeEvents(bool value);
-  std::int32_t mode() const { return Fmode; }
-  void setmode(std::int32_t value);
+  std::int32_t mode() const { return ModeValue(); }
+  void setmode(std::int32_t value) { SetModeValue(value); }
 
   XReaderCustomReadPropertyEvent OnCustomReadProperty;
   XWriterCustomIsAssignablePropertyEvent OnCustomIsAssignableProperty;
@@ -62,13 +53,10 @@ class XReader {
   bool log = false;
   bool logOnlyExcluded = false;
   bool logevents = false;
-  XExcludePropertyListArray ExProps;
-  XExcludePropertyListArray IncProps;
-  std::unique_ptr<rtl::TStringList> WildIncs;  // built by Read(obj) in modes 1 and 2
 
  private:
-  void DoLog(const std::string& line);
-  void BuildWildIncs();
+  void DoLog(const std::string& line) override;
+  std::string ChopForCheck(const std::string& path) const override { return ChopIndex(path, ".Item"); }
   void ReadObjectValue(rtl::TObject* obj);
   void ReadMembers(rtl::TObject* obj);
   void ReadProperty(rtl::TObject* obj, const rtl::PropInfo& prop);
@@ -81,13 +69,6 @@ class XReader {
   void ReadElements(const rtl::ClassInfo* baseClass, bool named, Add add);
   void BeginElement(const std::string& listPath, std::size_t index);
   void Recover(int depth, const std::string& fullName, const std::string& objName);
-  void LogError(const std::string& label, const std::string& message);
 
-  rtl::TObject* FIOReference = nullptr;
-  rtl::TObject* FRootObject = nullptr;
-  XExcludePropertyListArray FExcludeProperties;
-  bool FExcludeComponents = false;
-  bool FExcludeEvents = false;
-  std::int32_t Fmode = 0;
   bool FFontSizePending = false;  // the member just read was a font's "Size"
 };

@@ -6,21 +6,11 @@
 #include "classes.h"
 #include "liblogtest.h"
 
-namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
 // ---- construction and settings
 
 XWriter::XWriter(std::ostream& stream)
-    : JSONWriter(std::make_unique<XJSONWriter>(stream)),
+    : XPersistenceRules("XWriter", true),
+      JSONWriter(std::make_unique<XJSONWriter>(stream)),
       LogText(std::make_unique<rtl::TStringList>()),
       PropList(std::make_unique<rtl::TStringList>()) {
   SetExcludeComponents(false);
@@ -36,149 +26,28 @@ void XWriter::DoLog(const std::string& line) {
   if (Log && onLog) onLog(line);
 }
 
-void XWriter::LogError(const std::string& label, const std::string& message) {
-  brelCFG("XWriter").error(label, message, xError);
-}
-
-void XWriter::SetIOReference(rtl::TObject* value) {
-  FIOReference = value;
-  XPersistence::FIOReference = value;
-}
-
-void XWriter::SetRootObject(rtl::TObject* value) {
-  FRootObject = value;
-  XPersistence::FRootObject = value;
-}
-
-void XWriter::SetExcludeProperties(const XExcludePropertyListArray& value) {
-  FExcludeProperties = value;
-  XPersistence::FExcludeProperties = value;
-}
-
-void XWriter::SetExcludeComponents(bool value) {
-  FExcludeComponents = value;
-  gExcludeComponents = value;
-  DoLog(value ? "Exclude Components TRUE" : "Exclude Components FALSE");
-}
-
-void XWriter::SetExcludeEvents(bool value) {
-  FExcludeEvents = value;
-  DoLog(value ? "Exclude Events TRUE" : "Exclude Events FALSE");
-}
-
-void XWriter::SetMode(std::int32_t value) {
-  FMode = value;
-  switch (value) {
-    case 0: DoLog("MODE 0 (default)"); break;
-    case 1: DoLog("MODE 1 (KX Ex Mode)"); break;
-    case 2: DoLog("MODE 2 (KX Inc Mode)"); break;
-    default: break;
-  }
-}
-
 // ---- rules
 
 std::string XWriter::ChopIndex(const std::string& path, const std::string& cut) {
-  // Every segment of the form <cut><digits> is dropped: "root.files.Item12.Font.Size"
-  // is checked as "root.files.Font.Size".
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t at = path.find(cut, pos);
-    if (at == std::string::npos) break;
-    std::size_t end = at + cut.size();
-    std::size_t digits = end;
-    while (digits < path.size() && IsDigit(path[digits])) ++digits;
-    if (digits > end && (digits == path.size() || path[digits] == '.')) {
-      out.append(path, pos, at - pos);
-      pos = digits;
-    } else {
-      out.append(path, pos, end - pos);
-      pos = end;
-    }
-  }
-  out.append(path, pos, std::string::npos);
-  return out;
+  return ChopItemIndex(path, cut);
 }
 
-void XWriter::BuildWildIncs() {
-  WildIncs = std::make_unique<rtl::TStringList>();
-  WildIncs->SetCaseSensitive(false);
-  WildIncs->SetSorted(true);
-  WildIncs->Duplicates = rtl::TDuplicates::dupIgnore;
-  for (const std::string& e : (FMode == 1 ? ExProps : IncProps))
-    if (!e.empty() && e.back() == '*') WildIncs->Add(e.substr(0, e.size() - 1));
-  brelCFG("XWriter").Send("Wildincs", WildIncs.get());
-}
-
-bool XWriter::CheckWild(const std::string& path) {
-  if (!WildIncs) return false;
-  const std::string lp = Lower(path);
-  const bool monitor = path.find("xmonitor") != std::string::npos;
-  for (int i = 0; i < WildIncs->Count(); ++i) {
-    const std::string prefix = Lower(WildIncs->Get(i));
-    if (monitor) brelCFG("XWriter").Send("WILD:" + path, prefix, xNormal);
-    if (lp.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
+bool XWriter::CheckWild(const std::string& path) { return MatchWild(path, true); }
 
 bool XWriter::CheckProp(rtl::TObject* obj, const rtl::PropInfo& prop) {
-  const std::string path = JSONWriter->fFullName + "." + prop.Name;
-  bool allowed = true;
-  bool isEvent = false;
-  bool decided = false;
-  std::string toCheck = path;
-  std::string exclusion;
-  try {
-    if (FExcludeEvents && prop.Type.Kind == rtl::TypeKind::Method) {
-      allowed = false;
-      isEvent = true;
-      exclusion = "   '{EXCLUDED}: exEvents " + path + "',";
-    }
-    if (allowed) {
-      if (!JSONWriter->fObjName.empty()) toCheck = ChopIndex(path, ".Item");
-      if (FMode == 1) {
-        allowed = !XPersistence::InList(ExProps, toCheck);
-        if (!allowed) exclusion = "   '{EXCLUDED}: ISin ExProps " + toCheck + "',";
-      } else if (FMode == 2) {
-        allowed = XPersistence::InList(IncProps, toCheck) || CheckWild(toCheck);
-        if (!allowed) exclusion = "   '{EXCLUDED}: NOTin IncProps " + toCheck + "',";
-      }
-    }
-    decided = true;
-    if (DoPropList && allowed) PropList->AddObject(path, obj);
-    bool dolog = Log;
-    if (dolog && isEvent) dolog = LogEvents;
-    if (dolog && LogOnlyExcluded) dolog = !allowed;
-    if (dolog) {
-      DoLog("");
-      DoLog("PFN TO CHECK: " + toCheck);
-      DoLog("Full Name: \"" + path + "\"");
-      if (!exclusion.empty()) DoLog(exclusion);
-      DoLog("   Writer ffullname: " + JSONWriter->fFullName);
-      DoLog("   pname: " + prop.Name);
-      if (!JSONWriter->fObjName.empty()) DoLog("   **CHOPPEDLSIT: " + ChopIndex(path, ".Item"));
-    }
-  } catch (const std::exception& e) {
-    LogError("CheckProp", e.what());
-    DoLog(std::string("   ERROR - ") + e.what());
-    if (!decided) allowed = false;
-  }
-  return allowed;
+  return CheckPath(obj, prop, JSONWriter->fFullName, !JSONWriter->fObjName.empty(),
+                   {"Writer", Log, LogEvents, LogOnlyExcluded, true, true, DoPropList ? PropList.get() : nullptr});
 }
 
 bool XWriter::MayWrite(rtl::TObject* obj, const rtl::PropInfo& prop) {
   if (FMode != 0) return CheckProp(obj, prop);
-  bool allowed = !XPersistence::InList(XPersistence::FExcludeProperties, prop.Name);
-  if (auto* p = dynamic_cast<IXPersistence*>(obj)) allowed = p->CanWriteProperty(obj, prop.Name, prop.Type.Kind);
-  return allowed;
+  return ModeZeroAllows(obj, prop, true);
 }
 
 // ---- writing
 
 void XWriter::Write(rtl::TObject* obj) {
-  if (FMode != 0) BuildWildIncs();
+  if (FMode != 0) BuildWildIncs("Wildincs");
   WriteObjectValue(obj);
 }
 

@@ -20,8 +20,9 @@
 
 #include "x.JSONWriter.h"
 #include "x.Persistence.h"
+#include "x.PersistenceRules.h"
 
-class XWriter {
+class XWriter : public XPersistenceRules {
  public:
   explicit XWriter(std::ostream& stream);
   ~XWriter();
@@ -42,28 +43,14 @@ class XWriter {
 
   std::unique_ptr<XJSONWriter> JSONWriter;
 
-  rtl::TObject* IOReference() const { return FIOReference; }
-  void SetIOReference(rtl::TObject* value);
-  rtl::TObject* RootObject() const { return FRootObject; }
-  void SetRootObject(rtl::TObject* value);
-  const XExcludePropertyListArray& ExcludeProperties() const { return FExcludeProperties; }
-  void SetExcludeProperties(const XExcludePropertyListArray& value);
-  bool ExcludeComponents() const { return FExcludeComponents; }
-  void SetExcludeComponents(bool value);
-  bool ExcludeEvents() const { return FExcludeEvents; }
-  void SetExcludeEvents(bool value);
-  std::int32_t Mode() const { return FMode; }
-  void SetMode(std::int32_t value);
+  std::int32_t Mode() const { return ModeValue(); }
+  void SetMode(std::int32_t value) { SetModeValue(value); }
 
   XWriterCustomWritePropertyEvent OnCustomWriteProperty;
   XWriterCustomIsAssignablePropertyEvent OnCustomIsAssignableProperty;
   bool Log = false;
   bool LogOnlyExcluded = false;
   bool LogEvents = false;
-  XExcludePropertyListArray IncProps;
-  XExcludePropertyListArray ExProps;
-  // Prefixes of modes 1 and 2: sorted, ASCII case ignored, no duplicates.
-  std::unique_ptr<rtl::TStringList> WildIncs;
   std::unique_ptr<rtl::TStringList> LogText;  // made, never filled
   bool DoPropList = true;
   // Paths of the properties that passed the check, each with its object.
@@ -71,8 +58,8 @@ class XWriter {
   txjLogEvent onLog;
 
  private:
-  void DoLog(const std::string& line);
-  void BuildWildIncs();
+  void DoLog(const std::string& line) override;
+  std::string ChopForCheck(const std::string& path) const override { return ChopIndex(path, ".Item"); }
   void WriteObjectValue(rtl::TObject* obj);
   void WriteObjectDescription(rtl::TObject* obj);
   void WriteProperty(rtl::TObject* obj, const rtl::PropInfo& prop);
@@ -81,12 +68,4 @@ class XWriter {
   void WriteElements(const std::vector<rtl::TObject*>& items, bool named);
   void BeginElement(const std::string& listPath, std::size_t index);
   bool MayWrite(rtl::TObject* obj, const rtl::PropInfo& prop);
-  void LogError(const std::string& label, const std::string& message);
-
-  rtl::TObject* FIOReference = nullptr;
-  rtl::TObject* FRootObject = nullptr;
-  XExcludePropertyListArray FExcludeProperties;
-  bool FExcludeComponents = false;
-  bool FExcludeEvents = true;
-  std::int32_t FMode = 0;
 };

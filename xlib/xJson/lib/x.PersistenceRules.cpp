@@ -1,0 +1,166 @@
+#include "x.PersistenceRules.h"
+
+#include <cctype>
+
+#include "x.Persistence.h"
+
+#include "liblogtest.h"
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+XPersistenceRules::XPersistenceRules(const char* logClass, bool excludeEvents)
+    : FExcludeEvents(excludeEvents), fLogClass(logClass) {}
+
+tLogTest& XPersistenceRules::Logger() const { return brelCFG(fLogClass); }
+
+void XPersistenceRules::LogError(const std::string& label, const std::string& message) const {
+  Logger().error(label, message, xError);
+}
+
+// ---- settings
+
+void XPersistenceRules::SetIOReference(rtl::TObject* value) {
+  FIOReference = value;
+  XPersistence::FIOReference = value;
+}
+
+void XPersistenceRules::SetRootObject(rtl::TObject* value) {
+  FRootObject = value;
+  XPersistence::FRootObject = value;
+}
+
+void XPersistenceRules::SetExcludeProperties(const XExcludePropertyListArray& value) {
+  FExcludeProperties = value;
+  XPersistence::FExcludeProperties = value;
+}
+
+void XPersistenceRules::SetExcludeComponents(bool value) {
+  FExcludeComponents = value;
+  gExcludeComponents = value;
+  DoLog(value ? "Exclude Components TRUE" : "Exclude Components FALSE");
+}
+
+void XPersistenceRules::SetExcludeEvents(bool value) {
+  FExcludeEvents = value;
+  DoLog(value ? "Exclude Events TRUE" : "Exclude Events FALSE");
+}
+
+void XPersistenceRules::SetModeValue(std::int32_t value) {
+  FMode = value;
+  switch (value) {
+    case 0: DoLog("MODE 0 (default)"); break;
+    case 1: DoLog("MODE 1 (KX Ex Mode)"); break;
+    case 2: DoLog("MODE 2 (KX Inc Mode)"); break;
+    default: break;
+  }
+}
+
+// ---- rules
+
+std::string XPersistenceRules::ChopItemIndex(const std::string& path, const std::string& cut) {
+  // Only a segment of the form <cut><digits> is dropped.
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t at = path.find(cut, pos);
+    if (at == std::string::npos) break;
+    std::size_t end = at + cut.size();
+    std::size_t digits = end;
+    while (digits < path.size() && IsDigit(path[digits])) ++digits;
+    if (digits > end && (digits == path.size() || path[digits] == '.')) {
+      out.append(path, pos, at - pos);
+      pos = digits;
+    } else {
+      out.append(path, pos, end - pos);
+      pos = end;
+    }
+  }
+  out.append(path, pos, std::string::npos);
+  return out;
+}
+
+void XPersistenceRules::BuildWildIncs(const std::string& label) {
+  WildIncs = std::make_unique<rtl::TStringList>();
+  WildIncs->SetCaseSensitive(false);
+  WildIncs->SetSorted(true);
+  WildIncs->Duplicates = rtl::TDuplicates::dupIgnore;
+  for (const std::string& e : (FMode == 1 ? ExProps : IncProps))
+    if (!e.empty() && e.back() == '*') WildIncs->Add(e.substr(0, e.size() - 1));
+  Logger().Send(label, WildIncs.get());
+}
+
+bool XPersistenceRules::MatchWild(const std::string& path, bool traceMonitor) {
+  if (!WildIncs) return false;
+  const std::string lp = Lower(path);
+  const bool monitor = traceMonitor && path.find("xmonitor") != std::string::npos;
+  for (int i = 0; i < WildIncs->Count(); ++i) {
+    const std::string prefix = Lower(WildIncs->Get(i));
+    if (monitor) Logger().Send("WILD:" + path, prefix, xNormal);
+    if (lp.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+bool XPersistenceRules::ModeZeroAllows(rtl::TObject* obj, const rtl::PropInfo& prop, bool writing) {
+  bool allowed = !XPersistence::InList(XPersistence::FExcludeProperties, prop.Name);
+  if (auto* p = dynamic_cast<IXPersistence*>(obj))
+    allowed = writing ? p->CanWriteProperty(obj, prop.Name, prop.Type.Kind)
+                      : p->CanReadProperty(obj, prop.Name, prop.Type.Kind);
+  return allowed;
+}
+
+bool XPersistenceRules::CheckPath(rtl::TObject* obj, const rtl::PropInfo& prop, const std::string& fullName,
+                                  bool inElement, const CheckOptions& o) {
+  const std::string path = fullName + "." + prop.Name;
+  if (!o.writerLines) DoLog("PROPP: " + path);
+  bool allowed = true;
+  bool isEvent = false;
+  bool decided = false;
+  std::string toCheck = path;
+  std::string exclusion;
+  try {
+    if (FExcludeEvents && prop.Type.Kind == rtl::TypeKind::Method) {
+      allowed = false;
+      isEvent = true;
+      exclusion = "   '{EXCLUDED}: exEvents " + path + "',";
+    }
+    if (allowed) {
+      if (inElement) toCheck = ChopForCheck(path);
+      if (FMode == 1) {
+        allowed = !XPersistence::InList(ExProps, toCheck);
+        if (!allowed) exclusion = "   '{EXCLUDED}: ISin ExProps " + toCheck + "',";
+      } else if (FMode == 2) {
+        allowed = XPersistence::InList(IncProps, toCheck) || MatchWild(toCheck, o.traceMonitor);
+        if (!allowed) exclusion = "   '{EXCLUDED}: NOTin IncProps " + toCheck + "',";
+      }
+    }
+    decided = true;
+    if (o.propList && allowed) o.propList->AddObject(path, obj);
+    bool dolog = o.log;
+    if (dolog && isEvent) dolog = o.logEvents;
+    if (dolog && o.logOnlyExcluded) dolog = !allowed;
+    if (dolog) {
+      DoLog("");
+      if (o.writerLines) DoLog("PFN TO CHECK: " + toCheck);
+      DoLog("Full Name: \"" + path + "\"");
+      if (!exclusion.empty()) DoLog(exclusion);
+      DoLog(std::string("   ") + o.side + " ffullname: " + fullName);
+      DoLog("   pname: " + prop.Name);
+      if (inElement) DoLog("   **CHOPPEDLSIT: " + ChopForCheck(path));
+    }
+  } catch (const std::exception& e) {
+    LogError("CheckProp", e.what());
+    DoLog(std::string("   ERROR - ") + e.what());
+    if (!decided) allowed = false;
+  }
+  return allowed;
+}
