@@ -744,56 +744,18 @@ void XJSONReader::ReadNull() {
   FPeeked = jstNone;
 }
 
-std::int64_t XJSONReader::ReadInt64() {
+template <class T>
+T XJSONReader::ReadIntegral() {
   NextPeek();
-  std::int64_t v;
+  T v;
   switch (FPeeked) {
     case jstInt64:
-      FPeeked = jstNone;
-      return FPeekedInt64;
-    case jstNumber:
-      if (TryStrToInt<std::int64_t>(FPeekedNumber, v)) {
-        FPeeked = jstNone;
-        return v;
-      }
-      FPeekedString = FPeekedNumber;
-      break;
-    case jstDoubleQuoted:
-      FPeekedString = std::string(InternalReadQuoted());
-      FPeeked = jstBuffered;
-      if (TryStrToInt<std::int64_t>(FPeekedString, v)) {
-        FPeekedString.clear();
-        FPeeked = jstNone;
-        return v;
-      }
-      break;
-    case jstBuffered:
-      break;
-    default:
-      StateError(jstInt64);
-  }
-  FPeeked = jstBuffered;
-  const double d = StrToFloat(FPeekedString);
-  // Integral and inside [-2^63, 2^63): checked before converting.
-  if (!(std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-    StateError(jstInt64);
-  FPeekedString.clear();
-  FPeeked = jstNone;
-  return static_cast<std::int64_t>(d);
-}
-
-std::int32_t XJSONReader::ReadInteger() {
-  NextPeek();
-  std::int32_t v;
-  switch (FPeeked) {
-    case jstInt64:
-      if (FPeekedInt64 < std::numeric_limits<std::int32_t>::min() ||
-          FPeekedInt64 > std::numeric_limits<std::int32_t>::max())
+      if (FPeekedInt64 < std::numeric_limits<T>::min() || FPeekedInt64 > std::numeric_limits<T>::max())
         StateError(jstInt64);  // the look-ahead stays: ReadInt64 still reads it
       FPeeked = jstNone;
-      return static_cast<std::int32_t>(FPeekedInt64);
+      return static_cast<T>(FPeekedInt64);
     case jstNumber:
-      if (TryStrToInt<std::int32_t>(FPeekedNumber, v)) {
+      if (TryStrToInt<T>(FPeekedNumber, v)) {
         FPeeked = jstNone;
         return v;
       }
@@ -802,7 +764,7 @@ std::int32_t XJSONReader::ReadInteger() {
     case jstDoubleQuoted:
       FPeekedString = std::string(InternalReadQuoted());
       FPeeked = jstBuffered;
-      if (TryStrToInt<std::int32_t>(FPeekedString, v)) {
+      if (TryStrToInt<T>(FPeekedString, v)) {
         FPeekedString.clear();
         FPeeked = jstNone;
         return v;
@@ -815,11 +777,18 @@ std::int32_t XJSONReader::ReadInteger() {
   }
   FPeeked = jstBuffered;
   const double d = StrToFloat(FPeekedString);
-  if (!(std::trunc(d) == d && d >= -2147483648.0 && d <= 2147483647.0)) StateError(jstInt64);
+  // Integral and inside [min, -min) of T (both powers of two, exact as doubles):
+  // checked before converting.
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  if (!(std::trunc(d) == d && d >= lo && d < -lo)) StateError(jstInt64);
   FPeekedString.clear();
   FPeeked = jstNone;
-  return static_cast<std::int32_t>(d);
+  return static_cast<T>(d);
 }
+
+std::int64_t XJSONReader::ReadInt64() { return ReadIntegral<std::int64_t>(); }
+
+std::int32_t XJSONReader::ReadInteger() { return ReadIntegral<std::int32_t>(); }
 
 double XJSONReader::ReadDouble() {
   NextPeek();

@@ -288,6 +288,9 @@ private:
   std::string ReadQuoted();
   void SkipQuoted();
   [[noreturn]] void StateError(XJSONState AExpected);
+  // ReadInt64 and ReadInteger: the same steps with T's range.
+  template <class T>
+  T ReadIntegral();
   void LogError(const std::string& ALabel, const std::string& AMessage);
 
   std::unique_ptr<XJSONStreamReader> FReader;
