@@ -59,6 +59,20 @@ class LoadScope {
   bool fExComps;
 };
 
+// Runs a load: every failure is logged as " tXJOps.LoadObject" with its message and
+// answered with an empty text.
+template <class Load>
+std::string CaughtLoad(tLogTest& log, Load load) {
+  try {
+    return load();
+  } catch (const std::exception& e) {
+    log.error(" tXJOps.LoadObject", e.what(), xError);
+  } catch (...) {
+    log.error(" tXJOps.LoadObject", "unknown failure", xError);
+  }
+  return {};
+}
+
 std::unique_ptr<rtl::TStringList> NewPathList() {
   auto sl = std::make_unique<rtl::TStringList>();
   sl->SetCaseSensitive(false);
@@ -232,7 +246,7 @@ std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
   rtl::TObject* obj = aaObject ? aaObject : aObject;
   auto persistence = std::make_unique<XPersistence>();
   LoadScope scope(obj);
-  try {
+  return CaughtLoad(brel(), [&] {
     if (!obj) throw std::invalid_argument("No object to load into");
     GetItem(obj)->Fjson = j;
     XPersistence::FExcludeProperties.clear();
@@ -246,18 +260,12 @@ std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
     if (xJsonLog) brel().Send("xjREADERlog", readLog.get());
     LogAfter("LoadFromJson");
     return j;
-  } catch (const std::exception& e) {
-    brel().error(" tXJOps.LoadObject", e.what(), xError);
-    return {};
-  } catch (...) {
-    brel().error(" tXJOps.LoadObject", "unknown failure", xError);
-    return {};
-  }
+  });
 }
 
 std::string tXJOps::LoadObject(rtl::TObject* aaObject, const std::string& afn, const std::string& aname) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
-  try {
+  return CaughtLoad(brel(), [&]() -> std::string {
     const std::string text = Saver()->LoadItemFromFile(afn, aname);
     if (text.empty()) {
       brel().error(" tXJOps.LoadObject - no json", xError);
@@ -270,13 +278,7 @@ std::string tXJOps::LoadObject(rtl::TObject* aaObject, const std::string& afn, c
     std::stringstream stream(text);
     XPersistence::LoadSettingsFromStream(obj, stream);
     return text;
-  } catch (const std::exception& e) {
-    brel().error(" tXJOps.LoadObject", e.what(), xError);
-    return {};
-  } catch (...) {
-    brel().error(" tXJOps.LoadObject", "unknown failure", xError);
-    return {};
-  }
+  });
 }
 
 std::string tXJOps::SaveObject(rtl::TObject* aaObject, const std::string& afn, const std::string& aname) {
