@@ -2,6 +2,7 @@
 
 #include "formatsettings.h"
 #include "liblogtest.h"
+#include "strutils.h"
 
 #include <algorithm>
 #include <charconv>
@@ -34,47 +35,13 @@ constexpr LiteralTable kLiteral;
 // Literal character: anything except the structural and separating characters.
 inline bool IsLiteral(char c) { return kLiteral.v[static_cast<unsigned char>(c)]; }
 
-// Length of the valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0.
-inline std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
-  unsigned char b = p[0];
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no encoded surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  return n;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+// Length of the valid UTF-8 sequence starting at d[at] (lead byte >= 0x80), or 0.
+// Encoded surrogates are refused: they are no characters.
+inline std::size_t Utf8SequenceLength(std::string_view d, std::size_t at) {
+  char32_t cp;
+  std::size_t len;
+  if (!rtl::DecodeUtf8(d, at, cp, len) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
 }
 
 int HexValue(char c) {
@@ -524,8 +491,7 @@ std::string_view XJSONReader::InternalReadQuoted() {
       ++p;
       continue;
     }
-    const std::size_t len =
-        Utf8SequenceLength(reinterpret_cast<const unsigned char*>(d + p), n - p);
+    const std::size_t len = Utf8SequenceLength(std::string_view(d, n), p);
     if (len == 0) {
       // Scanned on to the closing quote first, so the value is consumed whole.
       invalid = true;
@@ -545,19 +511,9 @@ void XJSONReader::SkipQuoted() { InternalReadQuoted(); }
 
 namespace {
 
-// 1-based position of the character at byte offset AAt, in UTF-16 code units.
-std::size_t Utf16Position(std::string_view AText, std::size_t AAt) {
-  std::size_t pos = 1;
-  for (std::size_t i = 0; i < AAt; ++i) {
-    const unsigned char c = static_cast<unsigned char>(AText[i]);
-    if ((c & 0xC0) != 0x80) pos += (c >= 0xF0) ? 2 : 1;
-  }
-  return pos;
-}
-
 [[noreturn]] void InvalidCode(std::string_view AText, std::size_t AAt) {
   throw XJSONReader::EInvalidEscape("Invalid code at position " +
-                                    std::to_string(Utf16Position(AText, AAt)));
+                                    std::to_string(rtl::Utf16Position(AText, AAt)));
 }
 
 }  // namespace
@@ -600,7 +556,7 @@ std::string XJSONReader::Unescape(std::string_view AText) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        AppendUtf8(out, cp);
+        rtl::AppendUtf8(out, cp);
         break;
       }
       default:

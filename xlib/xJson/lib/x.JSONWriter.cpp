@@ -1,6 +1,7 @@
 #include "x.JSONWriter.h"
 
 #include "liblogtest.h"
+#include "strutils.h"
 
 #include <algorithm>
 #include <charconv>
@@ -20,34 +21,14 @@ inline void AppendU(std::string& out, std::uint32_t unit) {
   out.append(b, 6);
 }
 
-// Decodes one UTF-8 sequence at p (lead byte >= 0x80); answers its length and
-// code point, or 0 for an invalid sequence.
-inline std::size_t DecodeUtf8(const unsigned char* p, std::size_t avail, std::uint32_t& cp) {
-  const unsigned char b = p[0];
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < n || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  return n;
+// Decodes one UTF-8 sequence at s[at] (lead byte >= 0x80); answers its length and
+// code point, or 0 for an invalid sequence (encoded surrogates included).
+inline std::size_t DecodeUtf8(std::string_view s, std::size_t at, std::uint32_t& cp) {
+  char32_t c;
+  std::size_t len;
+  if (!rtl::DecodeUtf8(s, at, c, len) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  cp = c;
+  return len;
 }
 
 }  // namespace
@@ -375,7 +356,7 @@ void XJSONWriter::AppendEscaped(std::string& AOut, std::string_view AText) {
       continue;
     }
     std::uint32_t cp = 0;
-    const std::size_t len = DecodeUtf8(p + i, n - i, cp);
+    const std::size_t len = DecodeUtf8(AText, i, cp);
     if (len == 0) {
       AppendU(AOut, 0xFFFD);  // not UTF-8: the replacement character
       ++i;

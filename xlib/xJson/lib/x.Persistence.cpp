@@ -1,7 +1,6 @@
 #include "x.Persistence.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "classes.h"
 #include "formatsettings.h"
+#include "strutils.h"
 #include "x.PersistenceReader.h"
 #include "x.PersistenceWriter.h"
 
@@ -52,9 +52,8 @@ namespace {
 
 bool ContainsCI(std::string_view text, std::string_view part) {
   if (part.empty()) return true;
-  auto it = std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-  });
+  auto it = std::search(text.begin(), text.end(), part.begin(), part.end(),
+                        [](char a, char b) { return rtl::UpperAscii(a) == rtl::UpperAscii(b); });
   return it != text.end();
 }
 
@@ -330,17 +329,9 @@ std::unique_ptr<rtl::TObject> XPersistence::CreateObject(std::string_view classN
   return obj;
 }
 
-bool XPersistence::SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 bool XPersistence::InList(const XExcludePropertyListArray& list, std::string_view name) {
   for (const std::string& s : list)
-    if (SameText(s, name)) return true;
+    if (rtl::SameText(s, name)) return true;
   return false;
 }
 
@@ -354,8 +345,9 @@ std::vector<const rtl::PropInfo*> XPersistence::SortedProperties(const rtl::Clas
   std::stable_sort(props.begin(), props.end(), [](const rtl::PropInfo* a, const rtl::PropInfo* b) {
     return std::lexicographical_compare(a->Name.begin(), a->Name.end(), b->Name.begin(), b->Name.end(),
                                         [](char x, char y) {
-                                          return std::toupper(static_cast<unsigned char>(x)) <
-                                                 std::toupper(static_cast<unsigned char>(y));
+                                          // letters folded to upper case ("a_b" after "AB")
+                                          return static_cast<unsigned char>(rtl::UpperAscii(x)) <
+                                                 static_cast<unsigned char>(rtl::UpperAscii(y));
                                         });
   });
   return props;
@@ -364,6 +356,6 @@ std::vector<const rtl::PropInfo*> XPersistence::SortedProperties(const rtl::Clas
 const rtl::PropInfo* XPersistence::FindPublishedProperty(const rtl::ClassInfo& cls, std::string_view name) {
   const auto& all = cls.PublishedProperties();
   for (auto it = all.rbegin(); it != all.rend(); ++it)
-    if (SameText((*it)->Name, name)) return *it;
+    if (rtl::SameText((*it)->Name, name)) return *it;
   return nullptr;
 }

@@ -238,8 +238,6 @@ class XPersistence {
   static std::vector<const rtl::PropInfo*> SortedProperties(const rtl::ClassInfo& cls);
   // The published property of that name, ASCII case ignored (most derived).
   static const rtl::PropInfo* FindPublishedProperty(const rtl::ClassInfo& cls, std::string_view name);
-  // ASCII case ignored.
-  static bool SameText(std::string_view a, std::string_view b);
   static bool InList(const XExcludePropertyListArray& list, std::string_view name);
 };
 

@@ -1,17 +1,11 @@
 #include "x.PersistenceRules.h"
 
-#include <cctype>
-
 #include "x.Persistence.h"
 
 #include "liblogtest.h"
+#include "strutils.h"
 
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -100,10 +94,10 @@ void XPersistenceRules::BuildWildIncs(const std::string& label) {
 
 bool XPersistenceRules::MatchWild(const std::string& path, bool traceMonitor) {
   if (!WildIncs) return false;
-  const std::string lp = Lower(path);
+  const std::string lp = rtl::LowerCase(path);
   const bool monitor = traceMonitor && path.find("xmonitor") != std::string::npos;
   for (int i = 0; i < WildIncs->Count(); ++i) {
-    const std::string prefix = Lower(WildIncs->Get(i));
+    const std::string prefix = rtl::LowerCase(WildIncs->Get(i));
     if (monitor) Logger().Send("WILD:" + path, prefix, xNormal);
     if (lp.rfind(prefix, 0) == 0) return true;
   }

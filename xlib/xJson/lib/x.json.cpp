@@ -1,11 +1,11 @@
 #include "x.json.h"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
 #include "classes.h"
+#include "strutils.h"
 #include "x.Persistence.h"
 
 // ---- process-wide values of the persistence, given back when a call ends
@@ -82,10 +82,7 @@ std::unique_ptr<rtl::TStringList> NewPathList() {
 }
 
 std::string WithRoot(const std::string& aPropName) {
-  std::string lower = aPropName;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.rfind("root.", 0) == 0 ? aPropName : "root." + aPropName;
+  return rtl::LowerCase(aPropName).rfind("root.", 0) == 0 ? aPropName : "root." + aPropName;
 }
 
 }  // namespace

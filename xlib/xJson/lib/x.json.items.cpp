@@ -1,7 +1,6 @@
 #include "x.json.items.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include "exefolder.h"
 #include "inifile.h"
 #include "jsonmodel.h"
+#include "strutils.h"
 #include "textfile.h"
 #include "x.Persistence.h"
 #include "x.json.settings.h"
@@ -16,11 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string Slashes(std::string s) {
     std::replace(s.begin(), s.end(), '\\', '/');
@@ -32,7 +27,7 @@ bool HasControl(const std::string& s) {
 }
 
 // The extension of the file part, lower-cased, with its dot.
-std::string LowerExt(const std::string& path) { return Lower(rtl::ExtractFileExt(rtl::ExtractFileName(path))); }
+std::string LowerExt(const std::string& path) { return rtl::LowerCase(rtl::ExtractFileExt(rtl::ExtractFileName(path))); }
 
 bool FileExists(const std::string& path) {
     std::error_code ec;
@@ -141,7 +136,7 @@ std::string tXJSaverVCL::GetFN(const std::string& aname, const std::string& aext
         std::string name = Slashes(aname);
         if (!xjIsPlainFileName(name))
             throw std::invalid_argument("Refused file name \"" + aname + "\": it must name a file inside the folder");
-        if (!aext.empty() && Lower(name).find(Lower(aext)) == std::string::npos) name += aext;
+        if (!aext.empty() && rtl::LowerCase(name).find(rtl::LowerCase(aext)) == std::string::npos) name += aext;
         return rtl::JoinPath(folder, name);
     } catch (const std::exception& e) {
         brel().error("tXJSaverVCL.GetFN", e.what(), xError);
