@@ -60,17 +60,28 @@ bool DecodeUtf8(std::string_view s, std::size_t at, char32_t& cp, std::size_t& l
   return true;
 }
 
+namespace {
+
+// The code point at s[i], advancing i; a byte that starts no valid sequence is one
+// U+FFFD.
+char32_t NextCodePoint(std::string_view s, std::size_t& i) {
+  char32_t cp;
+  std::size_t len;
+  if (!DecodeUtf8(s, i, cp, len)) {
+    cp = 0xFFFD;
+    len = 1;
+  }
+  i += len;
+  return cp;
+}
+
+}  // namespace
+
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t len;
-    if (!DecodeUtf8(s, i, cp, len)) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    i += len;
+    char32_t cp = NextCodePoint(s, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (cp >> 10));
@@ -100,16 +111,7 @@ std::string Utf16ToUtf8(std::u16string_view s) {
 
 std::size_t Utf16Length(std::string_view s) {
   std::size_t units = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t len;
-    if (!DecodeUtf8(s, i, cp, len)) {
-      cp = 0xFFFD;
-      len = 1;
-    }
-    i += len;
-    units += cp >= 0x10000 ? 2 : 1;
-  }
+  for (std::size_t i = 0; i < s.size();) units += NextCodePoint(s, i) >= 0x10000 ? 2 : 1;
   return units;
 }
 
