@@ -5,6 +5,7 @@
 #include <memory>
 #include <cstdint>
 #include <map>
+#include <shared_mutex>
 #include <vector>
 
 namespace rtl {
@@ -31,6 +32,11 @@ TMainThreadDispatcher gDispatcher;
 const TMainThreadQueue* gInstalledQueue = nullptr;
 std::uint64_t gNextSeq = 1;
 std::map<std::uint64_t, std::shared_ptr<Task>> gPending;  // in order of hand-over
+
+// Held shared while a dispatcher is being called, so that removing the dispatcher
+// waits until no thread is still handing a task to it (a queue may be destroyed as
+// soon as it is removed).
+std::shared_mutex gDispatchCalls;
 
 thread_local int tlDispatchDepth = 0;
 
@@ -72,6 +78,7 @@ std::shared_ptr<Task> Submit(TThreadProcedure& procedure) {
   if (IsMainThread()) return nullptr;
   TMainThreadDispatcher dispatcher;
   auto task = std::make_shared<Task>(std::move(procedure));
+  std::shared_lock<std::shared_mutex> calling(gDispatchCalls);
   {
     std::lock_guard<std::mutex> guard(gLock);
     if (!gDispatcher) {
@@ -121,14 +128,23 @@ bool IsMainThread() {
   return tlDispatchDepth > 0 || std::this_thread::get_id() == gMainThread.load();
 }
 
+namespace {
+
+// Installs the dispatcher and notes the queue it belongs to (nullptr: none), in one step.
+void Install(TMainThreadDispatcher dispatcher, const TMainThreadQueue* queue) {
+  std::lock_guard<std::mutex> guard(gLock);
+  gDispatcher = std::move(dispatcher);
+  gInstalledQueue = queue;
+}
+
+}  // namespace
+
 void InstallMainThreadDispatcher(TMainThreadDispatcher dispatcher) {
   if (!dispatcher) {
     RemoveMainThreadDispatcher();
     return;
   }
-  std::lock_guard<std::mutex> guard(gLock);
-  gDispatcher = std::move(dispatcher);
-  gInstalledQueue = nullptr;
+  Install(std::move(dispatcher), nullptr);
 }
 
 void RemoveMainThreadDispatcher() {
@@ -139,6 +155,9 @@ void RemoveMainThreadDispatcher() {
     gInstalledQueue = nullptr;
     pending.swap(gPending);
   }
+  // Hand-overs already inside the old dispatcher finish before it may go away; their
+  // tasks were in the pending list and are cancelled below.
+  { std::unique_lock<std::shared_mutex> drained(gDispatchCalls); }
   for (const auto& entry : pending) CancelIfPending(entry.second);
 }
 
@@ -206,11 +225,7 @@ std::size_t ProcessMainThreadCalls() {
 TMainThreadQueue::~TMainThreadQueue() { Remove(); }
 
 void TMainThreadQueue::Install() {
-  InstallMainThreadDispatcher([this](TThreadProcedure task) { Post(std::move(task)); });
-  {
-    std::lock_guard<std::mutex> guard(gLock);
-    gInstalledQueue = this;
-  }
+  rtl::Install([this](TThreadProcedure task) { Post(std::move(task)); }, this);
   std::lock_guard<std::mutex> guard(FLock);
   FInstalled = true;
 }

@@ -215,3 +215,40 @@ TEST_F(MainThread, MainThreadWaitingForWorkerRunsItsHandOffs) {
   // Elsewhere than on the main thread it does nothing.
   EXPECT_EQ(std::async(std::launch::async, [] { return ProcessMainThreadCalls(); }).get(), 0u);
 }
+
+TEST_F(MainThread, RemovingWaitsForAHandOverStillInsideTheDispatcher) {
+  // A worker is inside the dispatcher (posting) when the main loop removes it; the
+  // loop may free its queue right after, so Remove must not return before the post.
+  std::atomic<bool> posting{false}, posted{false};
+  InstallMainThreadDispatcher([&](TThreadProcedure) {
+    posting = true;
+    std::this_thread::sleep_for(100ms);
+    posted = true;
+  });
+  auto worker = std::async(std::launch::async, [] { Queue([] {}); });
+  while (!posting) std::this_thread::sleep_for(1ms);
+  RemoveMainThreadDispatcher();
+  EXPECT_TRUE(posted);
+  worker.get();
+  EXPECT_FALSE(HasMainThreadDispatcher());
+}
+
+TEST_F(MainThread, QueueInstalledConcurrentlyWithAnotherRemovesOnlyItself) {
+  // Two queues installed from two threads at once: the one that receives the calls
+  // is the installed one, and removing the other one leaves it in place.
+  for (int round = 0; round < 500; ++round) {
+    TMainThreadQueue a, b;
+    std::thread ta([&] { a.Install(); });
+    std::thread tb([&] { b.Install(); });
+    ta.join();
+    tb.join();
+    std::thread([] { Queue([] {}); }).join();
+    ASSERT_EQ(a.PendingCount() + b.PendingCount(), 1u);
+    TMainThreadQueue& current = a.PendingCount() ? a : b;
+    TMainThreadQueue& other = a.PendingCount() ? b : a;
+    other.Remove();
+    ASSERT_TRUE(HasMainThreadDispatcher()) << "round " << round;
+    current.Remove();
+    ASSERT_FALSE(HasMainThreadDispatcher()) << "round " << round;
+  }
+}
