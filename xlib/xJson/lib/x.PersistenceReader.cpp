@@ -129,8 +129,14 @@ std::unique_ptr<rtl::TObject> XReader::ReadNewObject(const rtl::ClassInfo* baseC
     obj = XPersistence::CreateObject(className, baseClass);
   }
   if (!obj) {
-    obj = baseClass->Create();
-    if (!obj) LogError("ReadSingleObject", "Type \"" + baseClass->Name() + "\" not supported");
+    // The base class's own construction; without one, or when it fails, there is no
+    // object and its members are skipped.
+    try {
+      obj = baseClass->Create();
+      if (!obj) LogError("ReadSingleObject", "Type \"" + baseClass->Name() + "\" not supported");
+    } catch (const std::exception& e) {
+      LogError("ReadSingleObject", e.what());
+    }
   }
   ReadMembers(obj.get());
   r.ReadEndObject();
