@@ -123,6 +123,9 @@ struct TZMQClientProtocol::Impl {
 };
 
 TZMQClientProtocol::TZMQClientProtocol() : impl_(std::make_unique<Impl>()) {
+  // The thread's id is stored under the lock that the thread takes first, so the
+  // thread itself reads it only after it is written.
+  std::lock_guard<std::mutex> g(impl_->lock);
   thread_ = std::thread([this] { Run(); });
   protoId_ = thread_.get_id();
   pthread_setname_np(thread_.native_handle(), "TZMQProtocol");
@@ -255,9 +258,12 @@ static bool FlushQueue(std::mutex& lock, std::deque<TZMQFrames>& queue, zmq::soc
   return false;
 }
 
+// Only this thread ever touches the socket: it is made, polled, sent on, flushed and
+// closed here, also when the client is closed or moved to another endpoint.
 void TZMQClientProtocol::Run() {
   Impl& im = *impl_;
   using clock = std::chrono::steady_clock;
+  { std::lock_guard<std::mutex> g(im.lock); }  // the constructor has stored our id
 
   auto closeSocket = [&](int lingerMs) {
     if (!im.sock) return;
