@@ -174,7 +174,8 @@ class TJSONPair {
   const TJSONValue* Value() const { return FValue.get(); }
   // Replaces the value and hands the old one back to the caller.
   std::unique_ptr<TJSONValue> SetValue(std::unique_ptr<TJSONValue> value);
-  std::unique_ptr<TJSONValue> TakeValue() { return std::move(FValue); }
+  // Takes the value out; the member is left holding null.
+  std::unique_ptr<TJSONValue> TakeValue() { return SetValue(nullptr); }
 
  private:
   std::string FName;

@@ -112,6 +112,13 @@ TEST(JsonModel, SetValueHandsBackOldValueAndCloneIsDeep) {
   EXPECT_EQ(old->ToJSON(), R"({"b":[1,2]})");
   EXPECT_EQ(o->ToJSON(), R"({"a":"x"})");
   EXPECT_EQ(copy->ToJSON(), R"({"a":{"b":[1,2]}})");
+
+  // Taking a value out leaves null behind, so the object still renders and copies.
+  auto taken = o->Pair(0).TakeValue();
+  EXPECT_EQ(taken->ToJSON(), R"("x")");
+  EXPECT_EQ(o->ToJSON(), R"({"a":null})");
+  EXPECT_EQ(o->Clone()->ToJSON(), R"({"a":null})");
+  EXPECT_EQ(o->Pair(0).SetValue(nullptr)->Kind(), TJSONKind::Null);
 }
 
 TEST(JsonModel, ParseErrorsReportPositionInUtf16Units) {
