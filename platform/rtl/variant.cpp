@@ -236,10 +236,17 @@ Variant Variant::ByRef(const Variant& v) {
 
 Variant Variant::CreateArray(const std::vector<VarArrayBound>& bounds, TVarType elemType) {
   if (bounds.empty()) throw EVariantError("Variant array needs at least one dimension");
-  std::size_t total = 1;
+  // Element counts are worked out in 64 bits: bounds near the ends of the 32-bit range,
+  // or many large dimensions, must be refused rather than wrap to a small array that
+  // the indexes then run past.
+  constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 31;
+  std::uint64_t total = 1;
   for (const auto& b : bounds) {
-    if (b.High < b.Low - 1) throw EVariantError("Invalid variant array bounds");
-    total *= static_cast<std::size_t>(b.Count());
+    const std::int64_t count = std::int64_t{b.High} - std::int64_t{b.Low} + 1;
+    if (count < 0) throw EVariantError("Invalid variant array bounds");
+    if (count > 0 && total > kMaxElements / static_cast<std::uint64_t>(count))
+      throw EVariantError("Variant array too large");
+    total *= static_cast<std::uint64_t>(count);
   }
   Variant v;
   elemType &= varTypeMask;
@@ -252,7 +259,7 @@ Variant Variant::CreateArray(const std::vector<VarArrayBound>& bounds, TVarType 
     zero = Variant(std::string());
     zero.fType = elemType;
   }
-  v.fArray->Items.assign(total, zero);
+  v.fArray->Items.assign(static_cast<std::size_t>(total), zero);
   return v;
 }
 

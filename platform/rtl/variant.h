@@ -81,7 +81,11 @@ struct Currency {
 struct VarArrayBound {
   std::int32_t Low = 0;
   std::int32_t High = -1;
-  std::int32_t Count() const { return High >= Low ? High - Low + 1 : 0; }
+  // Number of indexes (0 when High < Low; at most INT32_MAX).
+  std::int32_t Count() const {
+    const std::int64_t n = std::int64_t{High} - std::int64_t{Low} + 1;
+    return n <= 0 ? 0 : n > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(n);
+  }
 };
 
 // A bound method as a value: an object and the name of one of its class's

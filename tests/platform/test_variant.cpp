@@ -90,6 +90,17 @@ TEST(Variant, ArraysWithBounds) {
   EXPECT_THROW(Variant(1).At({0}), rtl::EVariantError);
   EXPECT_THROW(Variant::CreateArray({}), rtl::EVariantError);
   EXPECT_THROW(Variant::CreateArray({{3, 1}}), rtl::EVariantError);
+  // Bounds at the ends of the 32-bit range and sizes whose product wraps are refused
+  // (a wrapped size made a small array that indexes then ran past).
+  constexpr std::int32_t kMin = INT32_MIN, kMax = INT32_MAX;
+  EXPECT_THROW(Variant::CreateArray({{kMin, kMax}}), rtl::EVariantError);
+  EXPECT_THROW(Variant::CreateArray({{0, (1 << 22) - 1}, {0, (1 << 22) - 1}, {0, (1 << 22) - 1}}),
+               rtl::EVariantError);
+  EXPECT_EQ(Variant::CreateArray({{kMin, kMin}}).Bound(1).Count(), 1);
+  EXPECT_EQ(Variant::CreateArray({{kMax, kMax}}).Bound(1).Count(), 1);
+  EXPECT_EQ(Variant::CreateArray({{kMin + 1, kMin}}).Bound(1).Count(), 0);
+  EXPECT_EQ((rtl::VarArrayBound{kMin, kMax}.Count()), kMax);
+  EXPECT_EQ((rtl::VarArrayBound{kMax, kMin}.Count()), 0);
 
   // Copies are deep: changing the copy leaves the original alone.
   Variant b = a;
