@@ -1,17 +1,10 @@
 // Start-up of the logging client and the main logger's connection, seen from a real
 // peer: the fake log server (scripts/fakelogserver.py, a ZeroMQ ROUTER socket started
 // by the test) decodes every frame and record independently of the C++ code.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,13 +12,11 @@
 #include <vector>
 
 #include "exefolder.h"
-#include "jsonmodel.h"
 #include "libb1.h"
 #include "libloginfo.h"
 #include "liblogtest.h"
+#include "support_fakelogserver.h"
 #include "x.CloudLogging.h"
-
-extern char** environ;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -34,130 +25,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One record as the fake server decoded it.
-struct tRecord {
-  std::string text;
-  int level = -99;
-  int format = -99;
-  std::string logClass;
-  std::string service;
-  std::string payload;  // Data decoded by its format (info reply, dumps)
-};
-
-// The fake log server as a child process: requests on its stdin, events on its stdout.
-class tFakeLogServer {
- public:
-  tFakeLogServer() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const std::string script = std::string(TS_SCRIPTS_DIR) + "/fakelogserver.py";
-    const char* argv[] = {TS_PYTHON, script.c_str(), "--bind", "tcp://127.0.0.1:0", nullptr};
-    const int rc = posix_spawn(&FPid, TS_PYTHON, &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    FIn = in[1];
-    FOut = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start the fake log server");
-    auto ev = NextEvent(15s);
-    if (!ev || ev->Get("event")->Value() != "listening")
-      throw std::runtime_error("the fake log server did not start");
-    FPort = static_cast<int>(*ev->Get("port")->AsNumber()->AsInt64());
+// Records the fake log server received until `done` holds for one of them (that one
+// included), in arrival order; throws when it does not come in time.
+std::vector<FakeLogMessage> RecordsUntil(FakeLogServer& srv, const FakeLogServer::Pred& done,
+                                         std::chrono::milliseconds timeout = 15s) {
+  std::vector<FakeLogMessage> got;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto m = srv.WaitFor([](const FakeLogMessage&) { return true; }, left);
+    if (!m) break;
+    got.push_back(*m);
+    if (done(got.back())) return got;
   }
+  std::string seen;
+  for (const auto& r : got)
+    seen += "\n  [" + std::to_string(r.DataFormat) + "] " + r.Text.substr(0, 60);
+  throw std::runtime_error("expected record did not arrive; seen:" + seen);
+}
 
-  ~tFakeLogServer() {
-    Request(R"({"op":"quit"})");
-    close(FIn);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(FPid, nullptr, WNOHANG) == FPid) {
-        FPid = 0;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    if (FPid) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    close(FOut);
-  }
-
-  int Port() const { return FPort; }
-
-  void Request(const std::string& line) {
-    const std::string l = line + "\n";
-    [[maybe_unused]] ssize_t n = write(FIn, l.data(), l.size());
-  }
-
-  // Records received until `done` holds for one of them (that one included); throws
-  // when it does not come in time.
-  std::vector<tRecord> RecordsUntil(const std::function<bool(const tRecord&)>& done,
-                                    std::chrono::milliseconds timeout = 15s) {
-    std::vector<tRecord> got;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      auto ev = NextEvent(std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now()));
-      if (!ev) break;
-      if (ev->Get("event")->Value() != "message" || !ev->Get("record")) continue;
-      const rtl::TJSONObject* r = ev->Get("record")->AsObject();
-      tRecord rec;
-      rec.text = r->Get("MessageText") ? r->Get("MessageText")->Value() : "";
-      rec.level = static_cast<int>(r->Get("Level")->AsNumber()->AsInt64().value_or(-99));
-      rec.format = static_cast<int>(r->Get("DataFormat")->AsNumber()->AsInt64().value_or(-99));
-      rec.logClass = r->Get("LogClass") ? r->Get("LogClass")->Value() : "";
-      rec.service = ev->Get("service") ? ev->Get("service")->Value() : "";
-      if (const rtl::TJSONValue* p = ev->Get("payload"); p && p->AsObject() && p->AsObject()->Get("text"))
-        rec.payload = p->AsObject()->Get("text")->Value();
-      got.push_back(rec);
-      if (done(rec)) return got;
-    }
-    std::string seen;
-    for (const auto& r : got) seen += "\n  [" + std::to_string(r.format) + "] " + r.text.substr(0, 60);
-    throw std::runtime_error("expected record did not arrive; seen:" + seen);
-  }
-
- private:
-  std::unique_ptr<rtl::TJSONObject> NextEvent(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto nl = FBuffer.find('\n');
-      if (nl != std::string::npos) {
-        const std::string line = FBuffer.substr(0, nl);
-        FBuffer.erase(0, nl + 1);
-        return rtl::ParseJSONObject(line);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return nullptr;
-      pollfd p{FOut, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return nullptr;
-      char buf[65536];
-      const ssize_t n = read(FOut, buf, sizeof buf);
-      if (n <= 0) return nullptr;
-      FBuffer.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t FPid = 0;
-  int FIn = -1, FOut = -1;
-  int FPort = 0;
-  std::string FBuffer;
-};
-
-bool IsInfoText(const tRecord& r) { return r.format == 0 && r.text.rfind("!n=", 0) == 0; }
+bool IsInfoText(const FakeLogMessage& r) { return r.DataFormat == 0 && r.Text.rfind("!n=", 0) == 0; }
 
 // Only the records of the main logger (empty LogClass); the device information's own
 // logger may report a missing address meanwhile.
-std::vector<tRecord> MainLogger(const std::vector<tRecord>& all) {
-  std::vector<tRecord> out;
+std::vector<FakeLogMessage> MainLogger(const std::vector<FakeLogMessage>& all) {
+  std::vector<FakeLogMessage> out;
   for (const auto& r : all)
-    if (r.logClass.empty()) out.push_back(r);
+    if (r.LogClass.empty()) out.push_back(r);
   return out;
 }
 
@@ -185,7 +81,7 @@ TEST_F(StartupFixture, StartUpMakesTheGlobalsOnce) {
 }
 
 TEST_F(StartupFixture, InitSendsConnectionTimersAndInfoTextInOrderAndBeforeOnlyWarnings) {
-  tFakeLogServer srv;
+  FakeLogServer srv;
   const std::string broker = "tcp://127.0.0.1:" + std::to_string(srv.Port());
   // The logger before Init: CloudLog's start level (Warning), records towards its
   // broker; this peer stands in for the default broker.
@@ -200,26 +96,26 @@ TEST_F(StartupFixture, InitSendsConnectionTimersAndInfoTextInOrderAndBeforeOnlyW
   brel().Init("127.0.0.1", "test", srv.Port());
   brel().Send(rtl::Variant("hello"), xNormal);
 
-  const auto all = srv.RecordsUntil([](const tRecord& r) { return r.text == "hello"; });
+  const auto all = RecordsUntil(srv, [](const FakeLogMessage& r) { return r.Text == "hello"; });
   const auto recs = MainLogger(all);
   ASSERT_EQ(recs.size(), 8u);
-  EXPECT_EQ(recs[0].text, "connected");
-  EXPECT_EQ(recs[0].service, "before");
-  EXPECT_EQ(recs[1].text, "warn before");
-  EXPECT_EQ(recs[1].level, 2);
-  EXPECT_EQ(recs[2].text, "error before");
-  EXPECT_EQ(recs[2].level, 3);
+  EXPECT_EQ(recs[0].Text, "connected");
+  EXPECT_EQ(recs[0].Service, "before");
+  EXPECT_EQ(recs[1].Text, "warn before");
+  EXPECT_EQ(recs[1].Level, 2);
+  EXPECT_EQ(recs[2].Text, "error before");
+  EXPECT_EQ(recs[2].Level, 3);
 
-  EXPECT_EQ(recs[3].text, "connected");
-  EXPECT_EQ(recs[3].format, -1);
-  EXPECT_EQ(recs[3].level, 3);
-  EXPECT_EQ(recs[3].service, "test");
-  EXPECT_EQ(recs[4].text, "Timer Started [GetInfoIf]");
-  EXPECT_THAT(recs[5].text, StartsWith("TIMER ENDED [GetInfoIf] ms: "));
-  EXPECT_TRUE(IsInfoText(recs[6])) << recs[6].text;
-  EXPECT_EQ(recs[6].level, 1);
-  EXPECT_EQ(recs[6].service, "test");
-  EXPECT_EQ(recs[7].text, "hello");
+  EXPECT_EQ(recs[3].Text, "connected");
+  EXPECT_EQ(recs[3].DataFormat, -1);
+  EXPECT_EQ(recs[3].Level, 3);
+  EXPECT_EQ(recs[3].Service, "test");
+  EXPECT_EQ(recs[4].Text, "Timer Started [GetInfoIf]");
+  EXPECT_THAT(recs[5].Text, StartsWith("TIMER ENDED [GetInfoIf] ms: "));
+  EXPECT_TRUE(IsInfoText(recs[6])) << recs[6].Text;
+  EXPECT_EQ(recs[6].Level, 1);
+  EXPECT_EQ(recs[6].Service, "test");
+  EXPECT_EQ(recs[7].Text, "hello");
 
   EXPECT_EQ(brel().LogURI, broker);
   EXPECT_EQ(brel().server, "127.0.0.1");
@@ -228,10 +124,10 @@ TEST_F(StartupFixture, InitSendsConnectionTimersAndInfoTextInOrderAndBeforeOnlyW
 }
 
 TEST_F(StartupFixture, InfoTextLinesAndTheLogServersInfoRequest) {
-  tFakeLogServer srv;
+  FakeLogServer srv;
   brel().Init("127.0.0.1", "test", srv.Port());
-  const auto recs = srv.RecordsUntil(IsInfoText);
-  const std::string info = recs.back().text;
+  const auto recs = RecordsUntil(srv, IsInfoText);
+  const std::string info = recs.back().Text;
 
   tLogInfoSource& src = logInfo->Source();
   const std::string device = src.ComputerName();
@@ -247,23 +143,23 @@ TEST_F(StartupFixture, InfoTextLinesAndTheLogServersInfoRequest) {
 
   // The log server's info request (-5) is answered, on the transport's thread, with
   // the same text under the service it came with.
-  srv.Request(R"({"op":"command","cmd":-5,"service":"asks"})");
-  const auto reply = srv.RecordsUntil([](const tRecord& r) { return r.format == -5; });
-  EXPECT_EQ(reply.back().payload, info);
-  EXPECT_EQ(reply.back().service, "asks");
-  EXPECT_EQ(reply.back().text, "");
+  ASSERT_TRUE(srv.Command(LOG_FORMAT_REQINIT, {}, "asks"));
+  const auto reply = RecordsUntil(srv, [](const FakeLogMessage& r) { return r.DataFormat == -5; });
+  EXPECT_EQ(reply.back().PayloadText, info);
+  EXPECT_EQ(reply.back().Service, "asks");
+  EXPECT_EQ(reply.back().Text, "");
 }
 
 TEST_F(StartupFixture, StoredInfoTextIsSentUntilDisconnect) {
-  tFakeLogServer srv;
+  FakeLogServer srv;
   brel().SetInfoStr("fixed text");
   EXPECT_EQ(brel().InfoStr(), "fixed text");
   brel().Init("127.0.0.1", "test", srv.Port());
   brel().Send(rtl::Variant("after"), xNormal);
-  const auto recs = MainLogger(srv.RecordsUntil([](const tRecord& r) { return r.text == "after"; }));
+  const auto recs = MainLogger(RecordsUntil(srv, [](const FakeLogMessage& r) { return r.Text == "after"; }));
   ASSERT_EQ(recs.size(), 3u);  // no timer records: nothing was computed
-  EXPECT_EQ(recs[0].text, "connected");
-  EXPECT_EQ(recs[1].text, "fixed text");
+  EXPECT_EQ(recs[0].Text, "connected");
+  EXPECT_EQ(recs[1].Text, "fixed text");
   EXPECT_EQ(static_cast<std::string>(LoggerInfoStr), "fixed text");
 
   brel().disConnect();
@@ -273,25 +169,25 @@ TEST_F(StartupFixture, StoredInfoTextIsSentUntilDisconnect) {
 }
 
 TEST_F(StartupFixture, EveryReadWithoutStoredTextComputesAgain) {
-  tFakeLogServer srv;
+  FakeLogServer srv;
   brel().Init("127.0.0.1", "test", srv.Port());
-  srv.RecordsUntil(IsInfoText);
+  RecordsUntil(srv, IsInfoText);
   const std::string a = brel().InfoStr();
   const std::string b = brel().InfoStr();
   brel().Send(rtl::Variant("end"), xNormal);
   EXPECT_EQ(a, b);
-  const auto recs = MainLogger(srv.RecordsUntil([](const tRecord& r) { return r.text == "end"; }));
+  const auto recs = MainLogger(RecordsUntil(srv, [](const FakeLogMessage& r) { return r.Text == "end"; }));
   ASSERT_EQ(recs.size(), 5u);
   for (int i : {0, 2}) {
-    EXPECT_EQ(recs[i].text, "Timer Started [GetInfoIf]");
-    EXPECT_THAT(recs[i + 1].text, StartsWith("TIMER ENDED [GetInfoIf]"));
+    EXPECT_EQ(recs[i].Text, "Timer Started [GetInfoIf]");
+    EXPECT_THAT(recs[i + 1].Text, StartsWith("TIMER ENDED [GetInfoIf]"));
   }
 }
 
 TEST_F(StartupFixture, InfoTextsReadOnSeveralThreadsKeepTheirTimerPairsTogether) {
-  tFakeLogServer srv;
+  FakeLogServer srv;
   brel().Init("127.0.0.1", "test", srv.Port());
-  srv.RecordsUntil(IsInfoText);
+  RecordsUntil(srv, IsInfoText);
   std::vector<std::thread> readers;
   std::vector<std::string> texts(4);
   for (int t = 0; t < 4; ++t)
@@ -301,20 +197,22 @@ TEST_F(StartupFixture, InfoTextsReadOnSeveralThreadsKeepTheirTimerPairsTogether)
   for (auto& r : readers) r.join();
   brel().Send(rtl::Variant("end"), xNormal);
   for (const auto& t : texts) EXPECT_EQ(t, texts[0]);
-  const auto recs = MainLogger(srv.RecordsUntil([](const tRecord& r) { return r.text == "end"; }));
+  const auto recs = MainLogger(RecordsUntil(srv, [](const FakeLogMessage& r) { return r.Text == "end"; }));
   ASSERT_EQ(recs.size(), 41u);
   for (size_t i = 0; i + 1 < recs.size(); i += 2) {
-    EXPECT_EQ(recs[i].text, "Timer Started [GetInfoIf]") << i;
-    EXPECT_THAT(recs[i + 1].text, StartsWith("TIMER ENDED [GetInfoIf]")) << i;
+    EXPECT_EQ(recs[i].Text, "Timer Started [GetInfoIf]") << i;
+    EXPECT_THAT(recs[i + 1].Text, StartsWith("TIMER ENDED [GetInfoIf]")) << i;
   }
 }
 
 TEST_F(StartupFixture, InitWithAHostNameUsesTheDefaultServiceAndPort) {
-  // A host that never answers, so no log server of another test run gets the records.
-  brel().init("log-server.invalid");
-  EXPECT_EQ(brel().LogURI, "tcp://log-server.invalid:7337");
-  EXPECT_EQ(CloudLog::GetBroker(), "tcp://log-server.invalid:7337");
-  EXPECT_EQ(brel().server, "log-server.invalid");
+  // A loopback address that no log server listens on (the test run's servers bind
+  // 127.0.0.1), so no other test's server gets the records and no name lookup leaves
+  // the machine.
+  brel().init("127.0.0.9");
+  EXPECT_EQ(brel().LogURI, "tcp://127.0.0.9:7337");
+  EXPECT_EQ(CloudLog::GetBroker(), "tcp://127.0.0.9:7337");
+  EXPECT_EQ(brel().server, "127.0.0.9");
   EXPECT_EQ(CloudLog::GetService(), "test");
   EXPECT_EQ(brel().service, "test");
   EXPECT_TRUE(brel().Enabled());
@@ -344,14 +242,14 @@ class tNoNetworkSource : public tBrokenSource {
 };
 
 TEST_F(StartupFixture, FailingAddressSourceIsLoggedByTheDeviceInformationsLogger) {
-  tFakeLogServer srv;
+  FakeLogServer srv;
   brel().Init("127.0.0.1", "test", srv.Port());
-  srv.RecordsUntil(IsInfoText);
+  RecordsUntil(srv, IsInfoText);
   tLogInfo info(std::make_unique<tNoNetworkSource>());
   EXPECT_EQ(info.DeviceIP(), "");
-  const auto recs = srv.RecordsUntil([](const tRecord& r) { return r.logClass == "tLogInfo"; });
-  EXPECT_EQ(recs.back().text, "tLogInfo.DeviceIP = netlink refused");
-  EXPECT_EQ(recs.back().level, 3);
+  const auto recs = RecordsUntil(srv, [](const FakeLogMessage& r) { return r.LogClass == "tLogInfo"; });
+  EXPECT_EQ(recs.back().Text, "tLogInfo.DeviceIP = netlink refused");
+  EXPECT_EQ(recs.back().Level, 3);
   EXPECT_EQ(info.ParseError(), "DeviceIP: netlink refused");
 }
 
