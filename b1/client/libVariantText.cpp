@@ -30,10 +30,11 @@ std::string StandardText(const rtl::Variant& v) {
   }
 }
 
+// Indexes run in 64 bits so that a high bound of INT32_MAX ends the loop.
 std::string ItemsOfRow(const rtl::Variant& v, std::int32_t row, const rtl::VarArrayBound& cols, char delim) {
   std::string text;
-  for (std::int32_t j = cols.Low; j <= cols.High; ++j) {
-    text += VariantToStr(v.At({row, j}), false);
+  for (std::int64_t j = cols.Low; j <= cols.High; ++j) {
+    text += VariantToStr(v.At({row, static_cast<std::int32_t>(j)}), false);
     text += delim;
   }
   if (!text.empty()) text.pop_back();
@@ -73,8 +74,8 @@ std::string VarArrayToStr(const rtl::Variant& v, char Delimiter, char LineDelimi
   const int dims = v.DimCount();
   if (dims == 1) {
     const rtl::VarArrayBound b = v.Bound(1);
-    for (std::int32_t i = b.Low; i <= b.High; ++i) {
-      text += VariantToStr(v.At({i}), false);
+    for (std::int64_t i = b.Low; i <= b.High; ++i) {
+      text += VariantToStr(v.At({static_cast<std::int32_t>(i)}), false);
       text += Delimiter;
     }
     if (!text.empty()) text.pop_back();
@@ -82,9 +83,9 @@ std::string VarArrayToStr(const rtl::Variant& v, char Delimiter, char LineDelimi
     const rtl::VarArrayBound rows = v.Bound(1);
     const rtl::VarArrayBound cols = v.Bound(2);
     if (rows.Count() > 0 && cols.Count() > 0) {
-      for (std::int32_t i = rows.Low; i <= rows.High; ++i) {
+      for (std::int64_t i = rows.Low; i <= rows.High; ++i) {
         text += LineDelimiter;
-        text += "[" + ItemsOfRow(v, i, cols, Delimiter) + "]";
+        text += "[" + ItemsOfRow(v, static_cast<std::int32_t>(i), cols, Delimiter) + "]";
       }
     }
   } else {
