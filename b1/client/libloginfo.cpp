@@ -197,6 +197,7 @@ namespace {
 struct tPendingFailures {
   int depth = 0;
   std::vector<std::pair<std::string, std::string>> items;
+  int sourceFailures = 0;  // of those, the ones where a source failed
 };
 thread_local tPendingFailures tlPending;
 
@@ -219,15 +220,17 @@ tLogInfo::tLogInfo(std::unique_ptr<tLogInfoSource> aSource)
 
 tLogInfo::~tLogInfo() = default;
 
-void tLogInfo::Failed(const std::string& aProperty, const std::string& aMessage) {
+void tLogInfo::Failed(const std::string& aProperty, const std::string& aMessage,
+                      bool aSourceFailed) {
   const std::string label = "tLogInfo." + aProperty;
   {
     std::lock_guard<std::mutex> g(FLock);
     FParseError = aProperty + ": " + aMessage;
   }
-  if (tlPending.depth > 0)
+  if (tlPending.depth > 0) {
     tlPending.items.emplace_back(label, aMessage);
-  else
+    if (aSourceFailed) ++tlPending.sourceFailures;
+  } else
     LogFailure(this, label, aMessage);
 }
 
@@ -275,6 +278,7 @@ void tLogInfo::GetInfo() {
     std::lock_guard<std::mutex> serial(FInfoLock);
     ++tlPending.depth;
     const size_t firstPending = tlPending.items.size();
+    const int firstSourceFailure = tlPending.sourceFailures;
     {
       std::lock_guard<std::mutex> g(FLock);
       FParseError.clear();
@@ -300,7 +304,9 @@ void tLogInfo::GetInfo() {
         std::lock_guard<std::mutex> g(FLock);
         FSL->push_back(std::move(line));
       }
-      if (tlPending.items.size() == firstPending) {
+      // A source that failed leaves gotinfo as it was, so GetInfoIf tries again; an item
+      // the machine simply lacks (no address) is noted but gathered all the same.
+      if (tlPending.sourceFailures == firstSourceFailure) {
         std::lock_guard<std::mutex> g(FLock);
         Fgotinfo = true;
       }
@@ -316,6 +322,7 @@ void tLogInfo::GetInfo() {
     toLog.assign(tlPending.items.begin() + static_cast<std::ptrdiff_t>(firstPending),
                  tlPending.items.end());
     tlPending.items.resize(firstPending);
+    tlPending.sourceFailures = firstSourceFailure;
     --tlPending.depth;
   }
   for (const auto& [label, msg] : toLog) {
@@ -373,7 +380,7 @@ std::string tLogInfo::DeviceMAC() {
   }
   const auto macs = SysNetwork->MACAddresses();
   if (macs.empty()) {
-    Failed("DeviceMAC", "no MAC address");
+    Failed("DeviceMAC", "no MAC address", false);
     return std::string();
   }
   return macs.front();
@@ -415,7 +422,7 @@ std::string tLogInfo::DeviceIP() {
   }
   const auto ips = SysNetwork->IPAddresses();
   if (ips.empty()) {
-    Failed("DeviceIP", "no IP address");
+    Failed("DeviceIP", "no IP address", false);
     return std::string();
   }
   return ips.front();

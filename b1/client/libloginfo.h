@@ -240,8 +240,10 @@ class tLogInfo : public rtl::TObject {
   tLogInfoSource& Source() { return *FSource; }
 
  private:
-  // Records the failure of one property's source in ParseError and the log.
-  void Failed(const std::string& aProperty, const std::string& aMessage);
+  // Records the failure of one property in ParseError and the log. aSourceFailed is
+  // False for an item the machine lacks (no address), which does not fail GetInfo.
+  void Failed(const std::string& aProperty, const std::string& aMessage,
+              bool aSourceFailed = true);
   std::string RenderJson();
 
   std::unique_ptr<tLogInfoSource> FSource;

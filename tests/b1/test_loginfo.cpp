@@ -218,6 +218,15 @@ TEST_F(LogInfoFixture, MachineWithoutAddressesAnswersEmpty) {
   auto list = info->IPsAsList();
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Count(), 0);
+
+  // An item the machine lacks is no failed gathering: GetInfoIf gathers once.
+  info->GetInfoIf();
+  EXPECT_TRUE(info->gotinfo());
+  EXPECT_THAT(info->ParseError(), HasSubstr("no "));
+  EXPECT_THAT(info->SL(), ::testing::Contains("DeviceIP="));
+  const int reads = src->networkReads;
+  info->GetInfoIf();
+  EXPECT_EQ(src->networkReads, reads);
 }
 
 TEST_F(LogInfoFixture, NetworkDataIsAsFreshAsTheLastGetInfo) {
