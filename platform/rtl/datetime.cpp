@@ -370,7 +370,20 @@ bool TryISO8601ToDate(std::string_view s, TDateTime& out) {
   if (p != s.size()) return false;
   TDateTime v;
   if (!TryEncodeDateTime(y, mo, d, h, mi, se, ms, v)) return false;
-  out = v - offsetMin / 1440.0;
+  if (offsetMin == 0) {
+    out = v;
+    return true;
+  }
+  // The offset moves along the time line in whole milliseconds. Subtracting it from the
+  // serial would go the wrong way before 1899-12-30, where the fraction still counts
+  // forward from the day (-1.25 is 1899-12-29 06:00).
+  const std::int64_t total = (DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) + kUnixEpochSerial) *
+                                 kMsPerDay +
+                             ((h * 60 + mi) * 60 + se) * std::int64_t{1000} + ms - offsetMin * std::int64_t{60000};
+  std::int64_t day = total / kMsPerDay;
+  if (total % kMsPerDay < 0) --day;
+  const double time = static_cast<double>(total - day * kMsPerDay) / MSecsPerDay;
+  out = day >= 0 ? static_cast<double>(day) + time : static_cast<double>(day) - time;
   return true;
 }
 

@@ -126,6 +126,13 @@ TEST(DateTime, ISO8601) {
       {"2024-01-15T14:00:00+02:00", 45306.5},
       {"2024-01-15T10:30:00-01:30", 45306.5},
       {"1899-12-31T12:00:00.000Z", 1.5},
+      // Before 1899-12-30 the fraction counts forward from the day; offsets that cross
+      // the zero day move along the time line all the same.
+      {"1899-12-29T23:00:00+01:00", rtl::EncodeDateTime(1899, 12, 29, 22, 0, 0, 0)},
+      {"1899-12-30T00:30:00+01:00", rtl::EncodeDateTime(1899, 12, 29, 23, 30, 0, 0)},
+      {"1899-12-29T23:30:00-01:00", rtl::EncodeDateTime(1899, 12, 30, 0, 30, 0, 0)},
+      {"1850-06-01T10:00:00+02:00", rtl::EncodeDateTime(1850, 6, 1, 8, 0, 0, 0)},
+      {"2024-01-01T00:30:00+01:00", rtl::EncodeDateTime(2023, 12, 31, 23, 30, 0, 0)},
   };
   for (const auto& c : good) {
     rtl::TDateTime v = 0;
