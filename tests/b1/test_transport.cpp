@@ -13,6 +13,8 @@
 #include "jsonmodel.h"
 #include "mainthread.h"
 #include "messagebus.h"
+#include "reflection.h"
+#include "stringlist.h"
 #include "support_fakelogserver.h"
 #include "x.CloudLogging.h"
 #include "x.LogProtocol.h"
@@ -164,19 +166,30 @@ TEST_F(Transport, MemoryUsageReply) {
 
   // A subscriber fills the entries; handles that name no known class are dropped.
   rtl::TMessageManager& bus = rtl::TMessageManager::DefaultManager();
-  std::atomic<std::size_t> classesSeen{99};  // written on the protocol thread
+  // A handle of a registered class names that class.
+  rtl::TStringList probe;  // touched, so its class is registered
+  const rtl::ClassInfo* some = &probe.ClassType();
+  std::mutex seenLock;  // written on the protocol thread
+  std::vector<const rtl::ClassInfo*> classesSeen{nullptr, nullptr, nullptr};
   auto id = bus.SubscribeToMessage<TxGetInstancesMessage>(
       [&](rtl::TObject*, TxGetInstancesMessage& m) {
-        classesSeen = m.Classes.size();
+        {
+          std::lock_guard<std::mutex> g(seenLock);
+          classesSeen = m.Classes;
+        }
         m.Protocol.Entries.push_back({"TThing", 42, 3, {{"a"}, {"b"}, {"c"}}});
       });
   TxHandleArray h;
-  h.Handles = {0xDEADBEEF, 1};
+  h.Handles = {0xDEADBEEF, ClassHandleOf(*some), 1};
   ASSERT_TRUE(srv_.Command(LOG_FORMAT_MEMORY_USAGE, h.Encode(), "mem2"));
   auto r2 = srv_.WaitFor([](const FakeLogMessage& m) { return m.Service == "mem2"; });
   bus.Unsubscribe(id);
   ASSERT_TRUE(r2.has_value());
-  EXPECT_EQ(classesSeen.load(), 0u);
+  {
+    std::lock_guard<std::mutex> g(seenLock);
+    ASSERT_EQ(classesSeen.size(), 1u);
+    EXPECT_EQ(classesSeen[0], some);
+  }
   auto entries = r2->Json->Get("payload")->AsObject()->Get("entries")->AsArray();
   ASSERT_EQ(entries->Count(), 1u);
   EXPECT_EQ(entries->Item(0).AsObject()->Get("ClassName")->AsString()->Text(), "TThing");
