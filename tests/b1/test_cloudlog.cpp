@@ -339,14 +339,16 @@ TEST_F(Facade, ObjectDumpShape) {
 }
 
 TEST_F(Facade, ObjectDumpOfACycleVisitsEachObjectOnce) {
-  tDumpNode a, b;
+  tDumpNode a;
   tDumpLeaf leaf;
   a.FChild = &leaf;
-  b.FChild = &leaf;  // the same leaf twice in one dump: written once, then as a reference
+  a.FNothing = &leaf;  // the same leaf twice in one dump: written once, then as a reference
   std::string ja = CloudLog::ObjectToJson(&a, TxMemberVisibility::mvPublished, 5);
   auto doc = rtl::ParseJSONObject(ja);
   EXPECT_EQ(doc->Get("Self")->AsString()->Text(), "(tDumpNode @ " + Addr(&a) + ")");
-  EXPECT_TRUE(doc->Get("Child")->IsObject());
+  ASSERT_TRUE(doc->Get("Child")->IsObject());
+  EXPECT_EQ(doc->Get("Child")->AsObject()->Get("Title")->AsString()->Text(), "leaf");
+  EXPECT_EQ(doc->Get("Nothing")->AsString()->Text(), "(tDumpLeaf @ " + Addr(&leaf) + ")");
 }
 
 TEST_F(Facade, HooksAndClients) {
