@@ -1,11 +1,10 @@
 #include "liblogcfg.h"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "exefolder.h"
+#include "strutils.h"
 
 // ---------------------------------------------------------------- reflection
 
@@ -42,12 +41,7 @@ void tLogClassCFG::SetOwnerClass(const std::string& aClass) {
   FOwnerClass = aClass;
 }
 
-std::string tLogClassCFG::OwnerClassLC() const {
-  std::string s = OwnerClass();
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+std::string tLogClassCFG::OwnerClassLC() const { return rtl::LowerCase(OwnerClass()); }
 
 // ---------------------------------------------------------------- tLogClassDic
 

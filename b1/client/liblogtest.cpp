@@ -1,14 +1,13 @@
 #include "liblogtest.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <limits>
 
 #include "formatsettings.h"
 #include "libVariantText.h"
+#include "libloginfo.h"
+#include "strutils.h"
 
 std::atomic<std::int32_t> BrelGlobalMsgCount{0};
 
@@ -24,18 +23,6 @@ tLogTest::tClock gClock;
 std::chrono::steady_clock::time_point TimerNow() {
   std::lock_guard<std::mutex> g(gClockLock);
   return gClock ? gClock() : std::chrono::steady_clock::now();
-}
-
-std::string UpperCase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-std::string LowerCase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // Adds one, unless that would pass the maximum: a counter that reached its
@@ -182,7 +169,7 @@ void tLogTest::SetMyCFG(tLogClassCFG* Value) {
 bool tLogTest::isMine(const rtl::TObject* aObject) const {
   tLogClassCFG* cfg = FMyCFG.load();
   if (!cfg || !aObject) return false;
-  return LowerCase(aObject->ClassName()) == cfg->OwnerClassLC();
+  return rtl::LowerCase(aObject->ClassName()) == cfg->OwnerClassLC();
 }
 
 void tLogTest::SetEnableWatches(bool Value) { FEnableWatches = Value; }
@@ -231,16 +218,13 @@ void tLogTest::SetonAppLog(tAppLogEvent Value) {
 
 // ---------------------------------------------------------------- read-only state
 
-std::string tLogTest::cpu() const {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return std::string();
-  return UpperCase(name);
-}
+// The device name as the device information reads it (also the info text's "cpu=").
+std::string tLogTest::cpu() const { return rtl::UpperCase(createLogInfo().DeviceName()); }
 
 bool tLogTest::isDev() const {
-  const std::string me = LowerCase(cpu());
+  const std::string me = cpu();
   for (int i = 0; i < Dev->Count(); ++i)
-    if (LowerCase(Dev->Get(i)) == me) return true;
+    if (rtl::SameText(Dev->Get(i), me)) return true;
   return false;
 }
 
