@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace rtl {
@@ -17,7 +18,14 @@ std::string RealExePath() {
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return std::string();
-    if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      std::string path(buf.data(), static_cast<std::size_t>(n));
+      // An executable replaced or removed while it runs reads back as "<path> (deleted)";
+      // its name and folder are still those of <path>.
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (path.ends_with(kDeleted) && ::access(path.c_str(), F_OK) != 0) path.resize(path.size() - kDeleted.size());
+      return path;
+    }
     buf.resize(buf.size() * 2);
   }
 }
