@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "jsonmodel.h"
@@ -16,13 +17,11 @@ std::uint64_t ClassHandleOf(const rtl::ClassInfo& AClass) {
 
 void TxGetInstancesMessage::SetClassesFromHandles(const std::vector<std::uint64_t>& AHandles) {
   Classes.clear();
-  auto known = rtl::RegisteredClasses();
+  // One lookup per handle: a long list from the network costs no more than its length.
+  std::unordered_map<std::uint64_t, const rtl::ClassInfo*> known;
+  for (const rtl::ClassInfo* ci : rtl::RegisteredClasses()) known.emplace(ClassHandleOf(*ci), ci);
   for (std::uint64_t h : AHandles)
-    for (const rtl::ClassInfo* ci : known)
-      if (ClassHandleOf(*ci) == h) {
-        Classes.push_back(ci);
-        break;
-      }
+    if (auto it = known.find(h); it != known.end()) Classes.push_back(it->second);
 }
 
 namespace xcl {
