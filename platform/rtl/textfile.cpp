@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace rtl {
@@ -39,6 +41,9 @@ std::string DecodeTextBytes(std::string_view bytes) {
 }
 
 std::string ReadTextFile(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw ETextFileError("Cannot open file \"" + path + "\": " + std::strerror(EISDIR));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ETextFileError("Cannot open file \"" + path + "\": " + std::strerror(errno));
     std::ostringstream buf;
@@ -47,8 +52,15 @@ std::string ReadTextFile(const std::string& path) {
     return DecodeTextBytes(buf.str());
 }
 
-void WriteTextFile(const std::string& path, std::string_view text) {
+void WriteTextFile(const std::string& requested, std::string_view text) {
     static std::atomic<unsigned> serial{0};
+    // A symbolic link stays in place: the file it points to is the one replaced.
+    std::error_code ec;
+    std::string path = requested;
+    if (std::filesystem::is_symlink(requested, ec)) {
+        const auto target = std::filesystem::weakly_canonical(requested, ec);
+        if (!ec) path = target.string();
+    }
     const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -61,6 +73,9 @@ void WriteTextFile(const std::string& path, std::string_view text) {
             throw ETextFileError("Cannot write file \"" + path + "\"");
         }
     }
+    // The replacement keeps the permissions of the file it replaces.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) ::chmod(tmp.c_str(), old.st_mode & 07777);
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         std::remove(tmp.c_str());

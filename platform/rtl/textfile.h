@@ -22,12 +22,15 @@ public:
 // become U+FFFD). Bytes without a mark are answered unchanged.
 std::string DecodeTextBytes(std::string_view bytes);
 
-// Reads the whole file; raises ETextFileError when it cannot be opened or read.
+// Reads the whole file; raises ETextFileError when it cannot be opened or read (a folder
+// included).
 std::string ReadTextFile(const std::string& path);
 
 // Replaces the file with the text, UTF-8 without a mark. The text goes to a temporary
 // file beside the target first and is then renamed over it, so a failed write leaves
-// the earlier file as it was. Raises ETextFileError on failure.
+// the earlier file as it was. The new file keeps the permissions of the one it replaces,
+// and a symbolic link is kept: the file it points to is replaced. Raises ETextFileError
+// on failure.
 void WriteTextFile(const std::string& path, std::string_view text);
 
 }  // namespace rtl
