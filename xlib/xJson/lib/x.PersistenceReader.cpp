@@ -23,6 +23,22 @@ bool IsSyntaxError(const std::exception& e) {
          !dynamic_cast<const EXJSONConvertError*>(&e);
 }
 
+// A generic list of values: emptied, then every element of the array that is not
+// null appended. False when obj is not a List.
+template <class List, class Read>
+bool ReadValueList(rtl::TObject* obj, XJSONReader& r, Read read) {
+  auto* l = dynamic_cast<List*>(obj);
+  if (!l) return false;
+  l->Items.clear();
+  r.ReadBeginArray();
+  while (r.HasNext()) {
+    if (r.IsNull()) r.ReadNull();
+    else l->Items.push_back(read());
+  }
+  r.ReadEndArray();
+  return true;
+}
+
 }  // namespace
 
 // ---- construction and settings
@@ -396,42 +412,15 @@ void XReader::ReadObjectValue(rtl::TObject* obj) {
     return &declared;
   };
 
-  if (XPersistence::IsGenericList(cls, "String")) {
-    if (auto* l = dynamic_cast<rtl::TStringValueList*>(obj)) {
-      l->Items.clear();
-      r.ReadBeginArray();
-      while (r.HasNext()) {
-        if (r.IsNull()) r.ReadNull();
-        else l->Items.push_back(r.ReadString());
-      }
-      r.ReadEndArray();
-      return;
-    }
-  }
-  if (XPersistence::IsGenericList(cls, "Double")) {
-    if (auto* l = dynamic_cast<rtl::TDoubleList*>(obj)) {
-      l->Items.clear();
-      r.ReadBeginArray();
-      while (r.HasNext()) {
-        if (r.IsNull()) r.ReadNull();
-        else l->Items.push_back(r.ReadDouble());
-      }
-      r.ReadEndArray();
-      return;
-    }
-  }
-  if (XPersistence::IsGenericList(cls, "Integer")) {
-    if (auto* l = dynamic_cast<rtl::TIntegerList*>(obj)) {
-      l->Items.clear();
-      r.ReadBeginArray();
-      while (r.HasNext()) {
-        if (r.IsNull()) r.ReadNull();
-        else l->Items.push_back(r.ReadInteger());
-      }
-      r.ReadEndArray();
-      return;
-    }
-  }
+  if (XPersistence::IsGenericList(cls, "String") &&
+      ReadValueList<rtl::TStringValueList>(obj, r, [&] { return r.ReadString(); }))
+    return;
+  if (XPersistence::IsGenericList(cls, "Double") &&
+      ReadValueList<rtl::TDoubleList>(obj, r, [&] { return r.ReadDouble(); }))
+    return;
+  if (XPersistence::IsGenericList(cls, "Integer") &&
+      ReadValueList<rtl::TIntegerList>(obj, r, [&] { return r.ReadInteger(); }))
+    return;
   if (XPersistence::IsGenericList(cls, "")) {
     if (auto* l = dynamic_cast<rtl::TGenericObjectList*>(obj)) {
       const rtl::ClassInfo* base = nullptr;

@@ -6,6 +6,21 @@
 #include "classes.h"
 #include "liblogtest.h"
 
+namespace {
+
+// A generic list of values as an array of its elements. False when obj is not a List.
+template <class List, class Write>
+bool WriteValueList(rtl::TObject* obj, XJSONWriter& w, Write write) {
+  auto* l = dynamic_cast<List*>(obj);
+  if (!l) return false;
+  w.WriteBeginArray();
+  for (const auto& v : l->Items) write(v);
+  w.WriteEndArray();
+  return true;
+}
+
+}  // namespace
+
 // ---- construction and settings
 
 XWriter::XWriter(std::ostream& stream)
@@ -93,30 +108,15 @@ void XWriter::WriteObjectValue(rtl::TObject* obj) {
     return;
   }
   const rtl::ClassInfo& cls = obj->ClassType();
-  if (XPersistence::IsGenericList(cls, "String")) {
-    if (auto* l = dynamic_cast<rtl::TStringValueList*>(obj)) {
-      w.WriteBeginArray();
-      for (const std::string& s : l->Items) w.WriteString(s);
-      w.WriteEndArray();
-      return;
-    }
-  }
-  if (XPersistence::IsGenericList(cls, "Integer")) {
-    if (auto* l = dynamic_cast<rtl::TIntegerList*>(obj)) {
-      w.WriteBeginArray();
-      for (std::int32_t v : l->Items) w.WriteInteger(v);
-      w.WriteEndArray();
-      return;
-    }
-  }
-  if (XPersistence::IsGenericList(cls, "Double")) {
-    if (auto* l = dynamic_cast<rtl::TDoubleList*>(obj)) {
-      w.WriteBeginArray();
-      for (double v : l->Items) w.WriteDouble(v);
-      w.WriteEndArray();
-      return;
-    }
-  }
+  if (XPersistence::IsGenericList(cls, "String") &&
+      WriteValueList<rtl::TStringValueList>(obj, w, [&](const std::string& v) { w.WriteString(v); }))
+    return;
+  if (XPersistence::IsGenericList(cls, "Integer") &&
+      WriteValueList<rtl::TIntegerList>(obj, w, [&](std::int32_t v) { w.WriteInteger(v); }))
+    return;
+  if (XPersistence::IsGenericList(cls, "Double") &&
+      WriteValueList<rtl::TDoubleList>(obj, w, [&](double v) { w.WriteDouble(v); }))
+    return;
   if (XPersistence::IsGenericList(cls, "")) {
     if (auto* l = dynamic_cast<rtl::TGenericObjectList*>(obj)) {
       std::vector<rtl::TObject*> items;
