@@ -27,6 +27,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,54 +101,91 @@ std::unique_ptr<tLogInfoSource> NewPlatformLogInfoSource();
 
 // ---- information components (snapshots of their last refresh)
 
-class TSysNetwork {
+// What a component keeps of its last refresh: the item its source gave, or an empty
+// item and the message of the source's failure.
+template <class T>
+class tSourceSnapshot {
  public:
-  explicit TSysNetwork(tLogInfoSource* aSource) : FSource(aSource) {}
-  // Reads the source again; a failing source leaves empty lists and its message.
-  void Refresh();
-  std::vector<std::string> IPAddresses();
-  std::vector<std::string> MACAddresses();
-  std::string LoggedOnUser();
-  // The message of the failure of the last refresh; empty after a good one.
-  std::string LastError();
+  explicit tSourceSnapshot(std::function<T()> aRead) : FRead(std::move(aRead)) {}
+
+  void Refresh() {
+    T item{};
+    std::string err;
+    try {
+      item = FRead();
+    } catch (const std::exception& e) {
+      err = e.what();
+      item = T();
+    }
+    std::lock_guard<std::mutex> g(FLock);
+    FItem = std::move(item);
+    FError = std::move(err);
+    FRefreshed = true;
+  }
+  // The item, refreshed first when it never was.
+  T Get() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FRefreshed) return FItem;
+    }
+    Refresh();
+    std::lock_guard<std::mutex> g(FLock);
+    return FItem;
+  }
+  std::string Error() const {
+    std::lock_guard<std::mutex> g(FLock);
+    return FError;
+  }
 
  private:
-  void EnsureRefreshed();
-  tLogInfoSource* FSource;
-  std::mutex FLock;
+  std::function<T()> FRead;
+  mutable std::mutex FLock;
   bool FRefreshed = false;
-  tNetInfo FInfo;
+  T FItem{};
   std::string FError;
+};
+
+class TSysNetwork {
+ public:
+  explicit TSysNetwork(tLogInfoSource* aSource)
+      : FSnap([aSource] { return aSource->Network(); }) {}
+  // Reads the source again; a failing source leaves empty lists and its message.
+  void Refresh() { FSnap.Refresh(); }
+  std::vector<std::string> IPAddresses() { return FSnap.Get().IPs; }
+  std::vector<std::string> MACAddresses() { return FSnap.Get().MACs; }
+  std::string LoggedOnUser() { return FSnap.Get().User; }
+  // The message of the failure of the last refresh; empty after a good one.
+  std::string LastError() {
+    (void)FSnap.Get();
+    return FSnap.Error();
+  }
+
+ private:
+  tSourceSnapshot<tNetInfo> FSnap;
 };
 
 class TSysOperatingSystem {
  public:
-  explicit TSysOperatingSystem(tLogInfoSource* aSource) : FSource(aSource) {}
-  void Refresh();
-  tOSInfo Info();
-  std::string LastError();
+  explicit TSysOperatingSystem(tLogInfoSource* aSource)
+      : FSnap([aSource] { return aSource->OS(); }) {}
+  void Refresh() { FSnap.Refresh(); }
+  tOSInfo Info() { return FSnap.Get(); }
+  std::string LastError() { return FSnap.Error(); }
 
  private:
-  tLogInfoSource* FSource;
-  std::mutex FLock;
-  bool FRefreshed = false;
-  tOSInfo FInfo;
-  std::string FError;
+  tSourceSnapshot<tOSInfo> FSnap;
 };
 
 class TSysSMBIOS {
  public:
-  explicit TSysSMBIOS(tLogInfoSource* aSource) : FSource(aSource) {}
-  void Refresh();
-  tBiosInfo Info();
-  std::string LastError();
+  explicit TSysSMBIOS(tLogInfoSource* aSource)
+      : FSnap([aSource] { return aSource->Bios(); }) {}
+  void Refresh() { FSnap.Refresh(); }
+  tBiosInfo Info() { return FSnap.Get(); }
+  std::string LastError() { return FSnap.Error(); }
 
  private:
-  tLogInfoSource* FSource;
-  std::mutex FLock;
-  bool FRefreshed = false;
-  tBiosInfo FInfo;
-  std::string FError;
+  tSourceSnapshot<tBiosInfo> FSnap;
 };
 
 // ---- device information
