@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "support_fakelogserver.h"
@@ -70,25 +71,30 @@ TEST(ProtoWriter, FieldKinds) {
   for (const auto& c : cases) EXPECT_EQ(Written(c.write), c.hex) << c.name;
 }
 
+// Writes each value with `write`, reads it back with `read` after its key.
+template <class T, class Write, class Read>
+void ExpectRoundTrip(std::initializer_list<T> values, Write write, Read read) {
+  for (T v : values) {
+    std::vector<std::uint8_t> out;
+    TProtoWriter w(out);
+    write(w, v);
+    TProtoReader r(out.data(), out.size());
+    std::uint32_t tag, wt;
+    ASSERT_TRUE(r.NextKey(tag, wt));
+    EXPECT_EQ(read(r), v);
+    EXPECT_TRUE(r.Eof());
+  }
+}
+
 TEST(ProtoReader, ZigZagRoundTripAtTheExtremes) {
-  for (std::int64_t v : {std::numeric_limits<std::int64_t>::min(), std::int64_t(-1), std::int64_t(0),
-                         std::int64_t(1), std::numeric_limits<std::int64_t>::max()}) {
-    std::vector<std::uint8_t> out;
-    TProtoWriter(out).SInt64(1, v);
-    TProtoReader r(out.data(), out.size());
-    std::uint32_t tag, wt;
-    ASSERT_TRUE(r.NextKey(tag, wt));
-    EXPECT_EQ(r.SInt64(), v);
-  }
-  for (std::int32_t v : {std::numeric_limits<std::int32_t>::min(), -6, 0, 3,
-                         std::numeric_limits<std::int32_t>::max()}) {
-    std::vector<std::uint8_t> out;
-    TProtoWriter(out).SInt32(1, v);
-    TProtoReader r(out.data(), out.size());
-    std::uint32_t tag, wt;
-    ASSERT_TRUE(r.NextKey(tag, wt));
-    EXPECT_EQ(r.SInt32(), v);
-  }
+  ExpectRoundTrip<std::int64_t>(
+      {std::numeric_limits<std::int64_t>::min(), -1, 0, 1, std::numeric_limits<std::int64_t>::max()},
+      [](TProtoWriter& w, std::int64_t v) { w.SInt64(1, v); },
+      [](TProtoReader& r) { return r.SInt64(); });
+  ExpectRoundTrip<std::int32_t>(
+      {std::numeric_limits<std::int32_t>::min(), -6, 0, 3, std::numeric_limits<std::int32_t>::max()},
+      [](TProtoWriter& w, std::int32_t v) { w.SInt32(1, v); },
+      [](TProtoReader& r) { return r.SInt32(); });
 }
 
 // The record of the "connected" notice, field by field in tag order.
