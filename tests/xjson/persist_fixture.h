@@ -251,6 +251,36 @@ struct tLogLines {
   }
 };
 
+// Reads text into obj with a logging XReader (mode 0) that takes the process-wide
+// reference and root objects; returns the log lines.
+inline std::vector<std::string> ReadLogged(rtl::TObject* obj, const std::string& text) {
+  std::istringstream in(text);
+  XReader reader(in);
+  tLogLines lines;
+  reader.SetIOReference(XPersistence::FIOReference);
+  reader.SetRootObject(XPersistence::FRootObject);
+  reader.log = true;
+  reader.onlog = lines.sink();
+  reader.Read(obj);
+  return lines.lines;
+}
+
+// Base of the persistence test fixtures: the classes registered once, and the
+// process-wide values (class-name key, root and reference objects, component switch)
+// at their start values before and after every test.
+class PersistTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { PersistTestStartup(); }
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    XPersistence::ClassTypeVariable = "$type";
+    XPersistence::FRootObject = nullptr;
+    XPersistence::FIOReference = nullptr;
+    gExcludeComponents = false;
+  }
+};
+
 // ---- reflection entries
 
 RTL_CLASS(tKinds, rtl::TPersistent, rtl::creatable)

@@ -13,14 +13,10 @@
 
 namespace {
 
-class PersistEntry : public ::testing::Test {
+class PersistEntry : public PersistTest {
  protected:
-  static void SetUpTestSuite() { PersistTestStartup(); }
   void SetUp() override {
-    XPersistence::ClassTypeVariable = "$type";
-    XPersistence::FRootObject = nullptr;
-    XPersistence::FIOReference = nullptr;
-    gExcludeComponents = false;
+    PersistTest::SetUp();
     rtl::TFormatSettings fs = rtl::GetFormatSettings();
     fs.DecimalSeparator = ',';
     fs.ThousandSeparator = '.';
@@ -28,8 +24,7 @@ class PersistEntry : public ::testing::Test {
   }
   void TearDown() override {
     rtl::ResetFormatSettings();
-    XPersistence::FRootObject = nullptr;
-    gExcludeComponents = false;
+    PersistTest::TearDown();
   }
   static void ExpectCommaLocale() {
     const rtl::TFormatSettings fs = rtl::GetFormatSettings();

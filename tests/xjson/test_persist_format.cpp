@@ -14,29 +14,7 @@ std::string ReadFixture(const std::string& name) {
   return s;
 }
 
-// Reads text into obj with a logging XReader (mode 0); returns the log lines.
-std::vector<std::string> ReadLogged(rtl::TObject* obj, const std::string& text) {
-  std::istringstream in(text);
-  XReader reader(in);
-  tLogLines lines;
-  reader.SetIOReference(XPersistence::FIOReference);
-  reader.SetRootObject(XPersistence::FRootObject);
-  reader.log = true;
-  reader.onlog = lines.sink();
-  reader.Read(obj);
-  return lines.lines;
-}
-
-class PersistFormat : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { PersistTestStartup(); }
-  void SetUp() override {
-    XPersistence::ClassTypeVariable = "$type";
-    XPersistence::FRootObject = nullptr;
-    XPersistence::FIOReference = nullptr;
-  }
-  void TearDown() override { XPersistence::FRootObject = nullptr; }
-};
+class PersistFormat : public PersistTest {};
 
 TEST_F(PersistFormat, EveryKindMatchesTheGoldenText) {
   tHost host;

@@ -4,18 +4,6 @@
 
 namespace {
 
-std::vector<std::string> ReadLogged(rtl::TObject* obj, const std::string& text) {
-  std::istringstream in(text);
-  XReader reader(in);
-  tLogLines lines;
-  reader.SetIOReference(XPersistence::FIOReference);
-  reader.SetRootObject(XPersistence::FRootObject);
-  reader.log = true;
-  reader.onlog = lines.sink();
-  reader.Read(obj);
-  return lines.lines;
-}
-
 std::unique_ptr<tItem> Item(const std::string& name, int size) {
   auto i = std::make_unique<tItem>();
   i->Name = name;
@@ -23,21 +11,7 @@ std::unique_ptr<tItem> Item(const std::string& name, int size) {
   return i;
 }
 
-class PersistLists : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { PersistTestStartup(); }
-  void SetUp() override {
-    XPersistence::ClassTypeVariable = "$type";
-    XPersistence::FRootObject = nullptr;
-    XPersistence::FIOReference = nullptr;
-    gExcludeComponents = false;
-  }
-  void TearDown() override {
-    XPersistence::FRootObject = nullptr;
-    XPersistence::FIOReference = nullptr;
-    gExcludeComponents = false;
-  }
-};
+class PersistLists : public PersistTest {};
 
 const char* const kListsText =
     R"({"$type":"tLists","Caption":"c",)"

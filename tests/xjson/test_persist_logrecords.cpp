@@ -114,15 +114,15 @@ RTL_END
 
 namespace {
 
-class PersistLogRecords : public ::testing::Test {
+class PersistLogRecords : public PersistTest {
  protected:
   static void SetUpTestSuite() {
-    PersistTestStartup();
+    PersistTest::SetUpTestSuite();
     rtl::RegisterClasses<tMonitor, tFragile, tFragileHolder, tNullMaker>();
   }
   void TearDown() override {
-    XPersistence::FIOReference = nullptr;
     tFragile::failing = false;
+    PersistTest::TearDown();
   }
   Records records_;
 };

@@ -42,16 +42,12 @@ const char* const kMarkers =
     R"({"$type":"tRules","Caption":"X","FontColor":9,"String1":"X","Font":{"$type":"TFont","Size":33,"Name":"X"},)"
     R"("files":[{"$type":"tItem","Name":"X","Size":33}],"OnPing":"DoPing","Name":"X"})";
 
-class PersistRules : public ::testing::Test {
+class PersistRules : public PersistTest {
  protected:
-  static void SetUpTestSuite() { PersistTestStartup(); }
   void SetUp() override {
-    XPersistence::ClassTypeVariable = "$type";
-    XPersistence::FIOReference = nullptr;
+    PersistTest::SetUp();
     XPersistence::FRootObject = &host;
-    gExcludeComponents = false;
   }
-  void TearDown() override { XPersistence::FRootObject = nullptr; }
   tHost host;
 };
 
