@@ -373,6 +373,24 @@ void RegisterClassInfo(const ClassInfo* ci) {
   r.ByType.emplace(std::type_index(ci->CppType()), ci);
 }
 
+void OverrideKind(MemberInfo& m, TypeKind kind, std::string typeName) {
+  m.Type.Kind = kind;
+  if (typeName.empty()) {
+    switch (kind) {
+      case TypeKind::Colour: typeName = "TColor"; break;
+      case TypeKind::DateTime: typeName = "TDateTime"; break;
+      case TypeKind::Date: typeName = "TDate"; break;
+      case TypeKind::Time: typeName = "TTime"; break;
+      case TypeKind::WideString: typeName = "WideString"; break;
+      case TypeKind::AnsiString: typeName = "AnsiString"; break;
+      case TypeKind::Char: typeName = "Char"; break;
+      case TypeKind::WideChar: typeName = "WideChar"; break;
+      default: return;
+    }
+  }
+  m.Type.TypeName = std::move(typeName);
+}
+
 void ThrowBadCast(const std::string& targetClass, const TObject* obj) {
   throw EReflectionError("Invalid class typecast: " + (obj ? obj->ClassName() : std::string("nil")) + " is no " +
                          targetClass);

@@ -758,6 +758,12 @@ struct RecSelf {
 
 }  // namespace detail
 
+namespace detail {
+// `.as(kind, typeName)` of a class or record member: the kind, and the given type name or
+// the kind's usual one ("TColor", "TDateTime", ...; other kinds keep theirs).
+void OverrideKind(MemberInfo& m, TypeKind kind, std::string typeName);
+}  // namespace detail
+
 // Chain of declarations for one class; see the comment at the top.
 template <class T>
 class ClassBuilder {
@@ -835,11 +841,7 @@ class ClassBuilder {
     return *this;
   }
   ClassBuilder& as(TypeKind kind, std::string typeName = {}) {
-    if (fLast) {
-      fLast->Type.Kind = kind;
-      if (!typeName.empty()) fLast->Type.TypeName = std::move(typeName);
-      else fLast->Type.TypeName = DefaultTypeName(kind, fLast->Type.TypeName);
-    }
+    if (fLast) detail::OverrideKind(*fLast, kind, std::move(typeName));
     return *this;
   }
   ClassBuilder& visibility(Visibility v) {
@@ -856,19 +858,6 @@ class ClassBuilder {
   }
 
  private:
-  static std::string DefaultTypeName(TypeKind k, const std::string& old) {
-    switch (k) {
-      case TypeKind::Colour: return "TColor";
-      case TypeKind::DateTime: return "TDateTime";
-      case TypeKind::Date: return "TDate";
-      case TypeKind::Time: return "TTime";
-      case TypeKind::WideString: return "WideString";
-      case TypeKind::AnsiString: return "AnsiString";
-      case TypeKind::Char: return "Char";
-      case TypeKind::WideChar: return "WideChar";
-      default: return old;
-    }
-  }
   MemberInfo& Add(std::string name, bool isField, Visibility vis) {
     auto m = std::make_unique<MemberInfo>();
     m->Name = std::move(name);
@@ -911,10 +900,7 @@ class RecordBuilder {
     return *this;
   }
   RecordBuilder& as(TypeKind kind, std::string typeName = {}) {
-    if (fLast) {
-      fLast->Type.Kind = kind;
-      if (!typeName.empty()) fLast->Type.TypeName = std::move(typeName);
-    }
+    if (fLast) detail::OverrideKind(*fLast, kind, std::move(typeName));
     return *this;
   }
 

@@ -25,6 +25,16 @@ RTL_RECORD(tSpot)
   .field("Label", &tSpot::Label)
 RTL_END
 
+// A record field takes a kind override as a class member does.
+struct tStamp {
+  double When = 0;
+  int Shade = 0;
+};
+RTL_RECORD(tStamp)
+  .field("When", &tStamp::When).as(TypeKind::DateTime)
+  .field("Shade", &tStamp::Shade).as(TypeKind::Colour)
+RTL_END
+
 class tAnimal : public rtl::TObject {
   RTL_OBJECT(tAnimal)
  public:
@@ -252,6 +262,12 @@ TEST(Reflection, KindsAndTypeNames) {
   EXPECT_EQ(Prop(dog, "friend").Type.Class(), &tAnimal::StaticClass());
   EXPECT_EQ(Prop(dog, "list").Type.Element()->Kind, TypeKind::Int32);
   EXPECT_EQ(Prop(dog, "spot").Type.Record()->Fields().size(), 2u);
+
+  const rtl::RecordInfo& stamp = rtl::detail::RecordOf<tStamp>();
+  EXPECT_EQ(stamp.FindField("When")->Type.Name(), "TDateTime");
+  EXPECT_EQ(stamp.FindField("Shade")->Type.Name(), "TColor");
+  tStamp st{1.5, 0};
+  EXPECT_EQ(stamp.FindField("When")->GetRecordValue(&st).VarType(), rtl::varDate);
 }
 
 TEST(Reflection, ValuesRoundTripThroughVariants) {
