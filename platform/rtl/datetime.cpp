@@ -213,23 +213,24 @@ int Digits(std::string_view s, std::size_t& pos, std::size_t n, bool& ok) {
 
 }  // namespace
 
-TDateTime Now() {
+namespace {
+
+// The current time broken down by `convert` (local or UTC), to the millisecond.
+TDateTime CurrentTime(std::tm* (*convert)(const std::time_t*, std::tm*)) {
   std::timespec ts{};
   std::timespec_get(&ts, TIME_UTC);
   std::tm t{};
   std::time_t secs = ts.tv_sec;
-  localtime_r(&secs, &t);
+  convert(&secs, &t);
+  if (t.tm_sec > 59) t.tm_sec = 59;  // a leap second of a zone with leap seconds
   return FromTm(t, ts.tv_nsec / 1000000);
 }
 
-TDateTime NowUTC() {
-  std::timespec ts{};
-  std::timespec_get(&ts, TIME_UTC);
-  std::tm t{};
-  std::time_t secs = ts.tv_sec;
-  gmtime_r(&secs, &t);
-  return FromTm(t, ts.tv_nsec / 1000000);
-}
+}  // namespace
+
+TDateTime Now() { return CurrentTime(localtime_r); }
+
+TDateTime NowUTC() { return CurrentTime(gmtime_r); }
 
 TDateTime Date() { return std::trunc(Now()); }
 
