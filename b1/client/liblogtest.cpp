@@ -279,11 +279,9 @@ void tLogTest::Send(const std::string& s, const rtl::Variant& v, TLevel aLevel) 
 void tLogTest::Send(const std::string& s, const rtl::TStrings* v) {
   if (!Enabled()) return;
   // Without a list there is no count for the text and nothing to send.
-  if (v) {
-    const std::vector<std::string> items = v->ToVector();
-    CloudLog::Send(s + " (" + std::to_string(items.size()) + ")", &items, TxLogLevel::Info, "",
+  if (v)
+    CloudLog::Send(s + " (" + std::to_string(v->Count()) + ")", v, TxLogLevel::Info, "",
                    OwnerClass(), TxByteArray());
-  }
   After();
 }
 

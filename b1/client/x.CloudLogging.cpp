@@ -744,29 +744,9 @@ void CloudLog::Send(const std::string& AMsg, double AValue, TxLogLevel ALevel,
 }
 
 std::string CloudLog::CommaText(const std::vector<std::string>& AList) {
-  if (AList.size() == 1 && AList[0].empty()) return "\"\"";
-  std::string out;
-  for (std::size_t i = 0; i < AList.size(); ++i) {
-    if (i) out += ',';
-    const std::string& s = AList[i];
-    bool quote = false;
-    for (unsigned char c : s)
-      if (c <= ' ' || c == ',' || c == '"') {
-        quote = true;
-        break;
-      }
-    if (!quote) {
-      out += s;
-      continue;
-    }
-    out += '"';
-    for (char c : s) {
-      if (c == '"') out += '"';
-      out += c;
-    }
-    out += '"';
-  }
-  return out;
+  rtl::TStringList list;
+  for (const auto& item : AList) list.Add(item);
+  return list.CommaText();
 }
 
 void CloudLog::Send(const std::string& AMsg, const std::vector<std::string>* AList,
