@@ -361,4 +361,27 @@ TEST_F(XjTest, CallsFromSeveralThreadsDoNotInterleave) {
   EXPECT_EQ(XPersistence::ClassTypeVariable, "$type");
 }
 
+// A direct call of the persistence on another thread never sees the values the front
+// end changes for the length of its own call (here: the class-name key a load empties).
+TEST_F(XjTest, DirectPersistenceCallsDoNotSeeTheFrontEndsValues) {
+  CloudLog::SetLogLevel(TxLogLevel::Error);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread loads([&] {
+    while (!stop) {
+      tXJDemo target;
+      if (!xjtoObject(R"({"Width":8})", &target)) ++wrong;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    tXJOther other;
+    std::ostringstream out;
+    XPersistence::SaveSettingsToStream(&other, out);
+    if (out.str() != R"({"$type":"tXJOther","Width":0})") ++wrong;
+  }
+  stop = true;
+  loads.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace

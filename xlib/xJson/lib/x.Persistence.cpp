@@ -46,6 +46,11 @@ void XPersistenceFinalize() {
   XPersistence::ClassTypeVariable.clear();
 }
 
+std::recursive_mutex& XPersistenceLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
 // ---- helpers
 
 namespace {
@@ -66,18 +71,11 @@ int HexDigit(char c) {
 
 const char* const kHex = "0123456789ABCDEF";
 
-// One call at a time: the class-level values, the component switch and the
-// separators are process-wide.
-std::recursive_mutex& CallLock() {
-  static std::recursive_mutex m;
-  return m;
-}
-
 // Serializes one call and restores the separators, the component switch and the root
 // object afterwards.
 class CallScope {
  public:
-  CallScope() : fLock(CallLock()), fOldExComps(gExcludeComponents), fOldRoot(XPersistence::FRootObject) {}
+  CallScope() : fLock(XPersistenceLock()), fOldExComps(gExcludeComponents), fOldRoot(XPersistence::FRootObject) {}
   ~CallScope() {
     gExcludeComponents = fOldExComps;
     XPersistence::FRootObject = fOldRoot;

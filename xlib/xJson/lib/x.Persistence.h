@@ -28,6 +28,7 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -141,6 +142,11 @@ std::string ColorToHTMLEx(std::int32_t color);
 // The colour of "#RRGGBB" (hex digits in either case); EXReaderException for any
 // other text.
 std::int32_t HTMLToColorEx(std::string_view text);
+
+// The one lock of the process-wide values above and of XPersistence's class-level
+// settings: every entry point holds it for its call, and the front end (x.json) holds
+// it while it changes those values around a call.
+std::recursive_mutex& XPersistenceLock();
 
 // ---- XPersistence ----------------------------------------------------------------
 

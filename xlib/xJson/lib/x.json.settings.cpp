@@ -1,14 +1,15 @@
 #include "x.json.settings.h"
 
+#include "x.Persistence.h"
+
 std::atomic<bool> xJsonLog{true};
 std::atomic<bool> xJsonLogOnlyExcluded{false};
 std::atomic<bool> xJsonLogEvents{false};
 std::atomic<bool> xJsonExComps{true};
 
-std::recursive_mutex& xjLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
+// The persistence's own lock: the front end changes the persistence's process-wide
+// values around its calls, so a direct call of the persistence waits for it too.
+std::recursive_mutex& xjLock() { return XPersistenceLock(); }
 
 namespace {
 

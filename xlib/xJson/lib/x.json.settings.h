@@ -7,7 +7,9 @@
 //
 // `xjLock()` is the one lock of the front end: every rendering, load and descriptor
 // change of the JSON library holds it, because the persistence changes process-wide
-// values for the length of each call. It is recursive, so an operation may call another.
+// values for the length of each call. It is the persistence's own lock
+// (XPersistenceLock), so a direct call of the persistence waits for the front end's
+// call to end. It is recursive, so an operation may call another.
 #pragma once
 
 #include <atomic>
