@@ -623,12 +623,17 @@ struct Traits {
     else if constexpr (std::is_same_v<T, std::u16string>) return Utf8ToUtf16(v.ToString());
     else if constexpr (std::is_same_v<T, Variant>) return v;
     else if constexpr (HasEnumInfo<T>) {
+      const EnumInfo& names = rtlEnumInfo(static_cast<T*>(nullptr));
       if (v.IsString()) {
-        int o = rtlEnumInfo(static_cast<T*>(nullptr)).ValueOf(v.ToString());
+        int o = names.ValueOf(v.ToString());
         if (o < 0) throw EVariantError("Invalid enumeration name \"" + v.ToString() + "\"");
         return static_cast<T>(o);
       }
-      return static_cast<T>(v.ToInt32());
+      // Only declared ordinals: code that indexes by the value may rely on it.
+      const std::int32_t o = v.ToInt32();
+      if (o < 0 || o >= names.Count())
+        throw EVariantError("Value " + std::to_string(o) + " out of range of " + names.Name());
+      return static_cast<T>(o);
     } else if constexpr (IsSet<T>::value) {
       using E = typename IsSet<T>::Elem;
       if (v.IsString()) return T::FromBits(StringToSet(&rtlEnumInfo(static_cast<E*>(nullptr)), v.ToString()));

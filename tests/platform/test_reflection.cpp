@@ -332,6 +332,12 @@ TEST(Reflection, BadValuesAreRefused) {
   tDog d;
   tShy shy;
   EXPECT_THROW(Prop(dog, "fruit").SetValue(&d, Variant("Banana")), rtl::EVariantError);
+  // Ordinals outside the declared names are refused too (code indexes by them).
+  for (int ordinal : {3, -1, 300}) {
+    EXPECT_THROW(Prop(dog, "fruit").SetValue(&d, Variant(ordinal)), rtl::EVariantError) << ordinal;
+  }
+  Prop(dog, "fruit").SetValue(&d, Variant(2));
+  EXPECT_EQ(d.FFruit, tFruit::Plum);
   EXPECT_THROW(Prop(dog, "basket").SetValue(&d, Variant("[Apple,Banana]")), rtl::EReflectionError);
   EXPECT_THROW(Prop(dog, "i32").SetValue(&d, Variant("twelve")), rtl::EVariantError);
   EXPECT_THROW(Prop(dog, "i32").SetValue(&d, Variant(5000000000LL)), rtl::EVariantError);
