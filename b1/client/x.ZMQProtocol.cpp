@@ -114,6 +114,7 @@ struct TZMQClientProtocol::Impl {
   std::uint64_t handledSeq = 0;
   std::string endpoint;
   std::string selfId;
+  std::string lastRecvError;
   std::chrono::steady_clock::time_point heartbeat{};
   bool retryPending = false;
   std::chrono::steady_clock::time_point retryAt{};
@@ -176,6 +177,11 @@ std::string TZMQClientProtocol::Endpoint() const {
 std::string TZMQClientProtocol::SelfId() const {
   std::lock_guard<std::mutex> g(impl_->lock);
   return impl_->selfId;
+}
+
+std::string TZMQClientProtocol::LastReceiveError() const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  return impl_->lastRecvError;
 }
 
 std::chrono::steady_clock::time_point TZMQClientProtocol::LastHeartbeat() const {
@@ -332,11 +338,16 @@ void TZMQClientProtocol::Run() {
     return im.terminate;
   };
 
+  auto receiveError = [&](const char* message) {
+    recvErrors_.fetch_add(1);
+    std::lock_guard<std::mutex> g(im.lock);
+    im.lastRecvError = message;
+  };
+
   auto handleMessage = [&](TZMQFrames& frames) {
-    if (!ZMQCheckAndStripChecksum(frames) || frames.size() < 2 || frames[1].size() != 1) {
-      recvErrors_.fetch_add(1);
-      return;
-    }
+    if (!ZMQCheckAndStripChecksum(frames)) return receiveError("Invalid checksum in ZMQ message.");
+    if (frames.size() < 2) return receiveError("Incomplete ZMQ message.");
+    if (frames[1].size() != 1) return receiveError("Unexpected frame in ZMQ message.");
     std::uint8_t cmd = frames[1][0];
     switch (static_cast<TZMQCommand>(cmd)) {
       case TZMQCommand::Ready: {

@@ -106,8 +106,11 @@ class TZMQClientProtocol {
   // for good or moved to another endpoint (default 500 ms).
   void SetCloseFlushMs(int ms) { closeFlushMs_.store(ms); }
 
-  // Counts of received messages dropped for a bad checksum or framing.
+  // Counts of received messages dropped for a bad checksum or framing, and the
+  // message of the last such failure ("Unexpected frame in ZMQ message." for a
+  // framing command that is not one byte long).
   std::uint64_t ReceiveErrors() const { return recvErrors_.load(); }
+  std::string LastReceiveError() const;
 
  protected:
   // A log command (framing command other than 1 to 3): frames after the framing

@@ -279,6 +279,9 @@ TEST_F(Transport, MalformedInputIsDroppedWithoutReply) {
     auto before = RepliesUntilPing();
     EXPECT_TRUE(before.empty()) << c.name << ": " << before.size() << " answer(s)";
   }
+  ASSERT_TRUE(srv_.Raw({{}, {4, 4}, svc, pingRec}, "good"));
+  RepliesUntilPing();
+  EXPECT_EQ(logger_.load()->LastReceiveError(), "Unexpected frame in ZMQ message.");
   // The Ready framing command stores the identity and answers nothing.
   ASSERT_TRUE(srv_.Ready("client-7"));
   EXPECT_TRUE(RepliesUntilPing().empty());
