@@ -14,7 +14,8 @@
 // Failures: a source that fails never becomes a value. `DeviceIP`, `DeviceMAC` and
 // `DeviceIPs` then answer the empty text; the failure's message goes to `ParseError`
 // and to the log ("tLogInfo.<property>" at xError). `GetInfo` never raises: its failure
-// leaves `gotinfo` as it was, so `GetInfoIf` tries again next time.
+// leaves `gotinfo` as it was, so `GetInfoIf` tries again next time. An item the machine
+// simply lacks (no address) is noted the same way but does not fail `GetInfo`.
 //
 // Threads: the object may be read from any thread (the log transport's protocol thread
 // reads it for the info text). Screen metrics may only be asked on the main thread: the
