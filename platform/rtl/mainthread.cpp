@@ -73,6 +73,30 @@ bool RunTask(const std::shared_ptr<Task>& task) {
   return true;
 }
 
+// Cancels the task if it has not started; true when it was cancelled.
+bool CancelIfPending(const std::shared_ptr<Task>& task) {
+  {
+    std::lock_guard<std::mutex> guard(task->Lock);
+    if (task->State != TaskState::Pending) return false;
+    task->State = TaskState::Cancelled;
+    task->Procedure = nullptr;
+  }
+  Forget(task);
+  task->Changed.notify_all();
+  return true;
+}
+
+// What the dispatcher is given. A hand-over that is dropped without being run (a main
+// loop that discards its pending events when it closes, a replaced queue going away)
+// cancels its call, so the caller does not wait for ever.
+struct HandOver {
+  explicit HandOver(std::shared_ptr<Task> t) : task(std::move(t)) {}
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+  ~HandOver() { CancelIfPending(task); }
+  std::shared_ptr<Task> task;
+};
+
 // Hands the procedure to the dispatcher; nullptr when it must run inline instead.
 std::shared_ptr<Task> Submit(TThreadProcedure& procedure) {
   if (IsMainThread()) return nullptr;
@@ -89,21 +113,9 @@ std::shared_ptr<Task> Submit(TThreadProcedure& procedure) {
     task->Seq = gNextSeq++;
     gPending.emplace(task->Seq, task);
   }
-  dispatcher([task] { RunTask(task); });
+  auto handOver = std::make_shared<HandOver>(task);
+  dispatcher([handOver] { RunTask(handOver->task); });
   return task;
-}
-
-// Cancels the task if it has not started; true when it was cancelled.
-bool CancelIfPending(const std::shared_ptr<Task>& task) {
-  {
-    std::lock_guard<std::mutex> guard(task->Lock);
-    if (task->State != TaskState::Pending) return false;
-    task->State = TaskState::Cancelled;
-    task->Procedure = nullptr;
-  }
-  Forget(task);
-  task->Changed.notify_all();
-  return true;
 }
 
 // Waits for the outcome of a finished (Done or Cancelled) task.
@@ -132,9 +144,13 @@ namespace {
 
 // Installs the dispatcher and notes the queue it belongs to (nullptr: none), in one step.
 void Install(TMainThreadDispatcher dispatcher, const TMainThreadQueue* queue) {
-  std::lock_guard<std::mutex> guard(gLock);
-  gDispatcher = std::move(dispatcher);
-  gInstalledQueue = queue;
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    std::swap(gDispatcher, dispatcher);
+    gInstalledQueue = queue;
+  }
+  // The old dispatcher goes away here, outside the lock: hand-overs it still holds
+  // cancel their calls, which takes the lock.
 }
 
 }  // namespace
@@ -149,9 +165,10 @@ void InstallMainThreadDispatcher(TMainThreadDispatcher dispatcher) {
 
 void RemoveMainThreadDispatcher() {
   std::map<std::uint64_t, std::shared_ptr<Task>> pending;
+  TMainThreadDispatcher old;  // destroyed outside the lock (see Install)
   {
     std::lock_guard<std::mutex> guard(gLock);
-    gDispatcher = nullptr;
+    std::swap(old, gDispatcher);
     gInstalledQueue = nullptr;
     pending.swap(gPending);
   }

@@ -12,7 +12,8 @@
 // task the dispatcher runs), f runs inline on the caller's thread, so these calls never
 // deadlock on the main thread itself. When the dispatcher is removed, calls still
 // waiting are cancelled: Synchronize raises EMainThreadUnavailable, SynchronizeFor
-// returns false, queued calls are dropped.
+// returns false, queued calls are dropped. The same happens to a call whose task the
+// dispatcher (or a replaced queue) destroys without running it.
 //
 // TMainThreadQueue is a simple dispatcher with an explicit pump, for a loop without a
 // GUI and for tests: the thread that drains it plays the main thread.

@@ -252,3 +252,35 @@ TEST_F(MainThread, QueueInstalledConcurrentlyWithAnotherRemovesOnlyItself) {
     ASSERT_FALSE(HasMainThreadDispatcher()) << "round " << round;
   }
 }
+
+TEST_F(MainThread, HandOverDroppedUnrunReleasesTheCaller) {
+  // A main loop that throws its pending events away (as a closing GUI loop does)...
+  InstallMainThreadDispatcher([](TThreadProcedure) {});
+  bool ran = false;
+  auto dropped = std::async(std::launch::async, [&] {
+    EXPECT_THROW(Synchronize([&] { ran = true; }), EMainThreadUnavailable);
+    EXPECT_FALSE(SynchronizeFor([&] { ran = true; }, 10s));
+    Queue([&] { ran = true; });
+  });
+  const bool released = dropped.wait_for(5s) == std::future_status::ready;
+  if (!released) ProcessMainThreadCalls();  // let the worker go before failing
+  EXPECT_TRUE(released);
+  dropped.get();
+  EXPECT_FALSE(ran);
+
+  // ...and a queue that is replaced and then goes away with a call still in it.
+  auto first = std::make_unique<TMainThreadQueue>();
+  first->Install();
+  auto waiting = std::async(std::launch::async, [] {
+    EXPECT_THROW(Synchronize([] {}), EMainThreadUnavailable);
+  });
+  while (first->PendingCount() == 0) std::this_thread::sleep_for(1ms);
+  TMainThreadQueue second;
+  second.Install();
+  first.reset();
+  const bool releasedToo = waiting.wait_for(5s) == std::future_status::ready;
+  if (!releasedToo) ProcessMainThreadCalls();
+  EXPECT_TRUE(releasedToo);
+  waiting.get();
+  EXPECT_TRUE(HasMainThreadDispatcher());  // the second queue stays installed
+}
