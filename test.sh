@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-# With CI=true it also runs the sanitizer build and the short fuzzing runs.
+# With CI=true it also runs the AddressSanitizer/UBSan build, the ThreadSanitizer run of
+# the threaded parts and the short fuzzing runs (TS_SANITIZE=1, TS_TSAN=1, TS_FUZZ=1 one each).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 JOBS="$(nproc)"
@@ -17,6 +18,23 @@ if [ "${CI:-}" = "true" ] || [ "${TS_SANITIZE:-}" = "1" ]; then
   cmake --build build-asan -j "$JOBS"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$JOBS" --timeout 600 -LE no-sanitize)
+fi
+
+if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
+  # ThreadSanitizer on the parts where threads meet: the log transport and its facade,
+  # the logger registry, the main-thread hand-off, the message bus, the JSON front end.
+  echo "== thread sanitizer build"
+  TSAN_TESTS=(b1/b1_test_transport b1/b1_test_cloudlog b1/b1_test_logtest b1/b1_test_logtest_wire
+              b1/b1_test_startup platform/platform_test_mainthread platform/platform_test_messagebus
+              xjson/xjson_test_xj)
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
+  export TSAN_OPTIONS="suppressions=$PWD/tests/b1/tsan.supp halt_on_error=1"
+  for t in "${TSAN_TESTS[@]}"; do
+    # The bounded-queue test sends until its cap, too slow under the tool's overhead.
+    build-tsan/tests/"$t" --gtest_brief=1 --gtest_filter='-*AbsentServerBoundsTheQueueAndNeverBlocks*'
+  done
+  unset TSAN_OPTIONS
 fi
 
 if [ "${CI:-}" = "true" ] || [ "${TS_FUZZ:-}" = "1" ]; then
