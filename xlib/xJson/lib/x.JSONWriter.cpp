@@ -9,16 +9,45 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 constexpr std::size_t kBlockSize = 1048576;
+// The first piece of the buffer; each next one is twice as large, up to 1 MiB.
+constexpr std::size_t kFirstBlock = 4096;
+// Longer texts are escaped in parts of this many bytes.
+constexpr std::size_t kEscapePart = 4096;
+// Room an escaped part of n bytes may take: six bytes per byte at most (a
+// control character, a byte that is no UTF-8; a four-byte sequence gives two
+// escapes), a character that starts in the part and ends after it, and the
+// sixteen bytes a block copy may write past the end.
+constexpr std::size_t EscapeRoom(std::size_t n) { return 6 * n + 32; }
+// Longest text of a double: "-0.0000" and 15 digits, or "-d." and 14 digits, "E-308".
+constexpr std::size_t kDoubleRoom = 32;
 constexpr char kHex[] = "0123456789ABCDEF";
 
-inline void AppendU(std::string& out, std::uint32_t unit) {
-  char b[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-               kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
-  out.append(b, 6);
+// What a byte needs in a string: 0 nothing, 1 a \u escape of its own, 2 it starts
+// a UTF-8 sequence (or is a byte that starts none).
+constexpr struct ByteClasses {
+  std::uint8_t v[256];
+  constexpr ByteClasses() : v{} {
+    for (int c = 0; c < 256; ++c) v[c] = c < 0x20 || c == '"' || c == '\\' ? 1 : c >= 0x80 ? 2 : 0;
+  }
+} kByteClass;
+
+inline char* PutU(char* o, std::uint32_t unit) {
+  o[0] = '\\';
+  o[1] = 'u';
+  o[2] = kHex[(unit >> 12) & 0xF];
+  o[3] = kHex[(unit >> 8) & 0xF];
+  o[4] = kHex[(unit >> 4) & 0xF];
+  o[5] = kHex[unit & 0xF];
+  return o + 6;
 }
 
 // Decodes one UTF-8 sequence at s[at] (lead byte >= 0x80); answers its length and
@@ -29,6 +58,155 @@ inline std::size_t DecodeUtf8(std::string_view s, std::size_t at, std::uint32_t&
   if (!rtl::DecodeUtf8(s, at, c, len) || (c >= 0xD800 && c <= 0xDFFF)) return 0;
   cp = c;
   return len;
+}
+
+// Escapes the characters of s that start at [from, to) to out, which has room
+// for EscapeRoom(to - from) bytes, and moves out past them. Answers the index
+// after the last character written: a character that starts before `to` is
+// written whole, so parts never split a UTF-8 sequence.
+std::size_t EscapeRange(char*& out, std::string_view s, std::size_t from, std::size_t to) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  char* o = out;
+  std::size_t i = from;
+  while (i < to) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time while none needs escaping. The block is copied
+    // whole before it is looked at; only its plain bytes count.
+    while (i + 16 <= to) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      // Bytes of 0x80 and more are negative as signed bytes, so one compare
+      // finds them together with the control characters.
+      const __m128i special =
+          _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        i += 16;
+        o += 16;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      i += k;
+      o += k;
+      break;
+    }
+    if (i >= to) break;
+#endif
+    const unsigned char c = p[i];
+    const std::uint8_t cls = kByteClass.v[c];
+    if (cls == 0) {
+      *o++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      o = PutU(o, c);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t len = DecodeUtf8(s, i, cp);
+    if (len == 0) {
+      o = PutU(o, 0xFFFD);  // not UTF-8: the replacement character
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      o = PutU(o, 0xD800 + (cp >> 10));
+      o = PutU(o, 0xDC00 + (cp & 0x3FF));
+    } else {
+      o = PutU(o, cp);
+    }
+    i += len;
+  }
+  out = o;
+  return i;
+}
+
+// Writes WriteDouble's text of AValue at o (room for kDoubleRoom bytes) and
+// answers its end.
+char* FormatDoubleTo(char* o, double AValue) {
+  if (!std::isfinite(AValue)) {
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  }
+  if (AValue == 0) {
+    *o++ = '0';
+    return o;
+  }
+  // 15 significant digits: d.dddddddddddddde[+-]x. When the shortest text that
+  // reads back as AValue has 15 digits or fewer, it is that rounding: a normal
+  // double lies within 1.2e-16 of it (relative), far less than half a step of
+  // the 15th digit (5e-16 at least). Otherwise round to 15 digits.
+  char buf[64];
+  char* end = nullptr;
+  bool shortest = false;
+  if (std::fabs(AValue) >= std::numeric_limits<double>::min()) {
+    end = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::scientific).ptr;
+    int nd = 0;
+    for (const char* s = buf; s != end && *s != 'e'; ++s) nd += *s >= '0' && *s <= '9';
+    shortest = nd <= 15;
+  }
+  if (!shortest) end = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::scientific, 14).ptr;
+  *end = '\0';
+  char* e = static_cast<char*>(std::memchr(buf, 'e', static_cast<std::size_t>(end - buf)));
+  int exp = 0;
+  for (const char* x = e + 2; x != end; ++x) exp = exp * 10 + (*x - '0');
+  if (e[1] == '-') exp = -exp;
+  if (exp == 308 && !shortest && std::isinf(std::strtod(buf, nullptr))) {
+    // Rounded up past the largest double: round toward zero instead, so the
+    // text reads back.
+    char* last = e - 1;
+    while (*last == '0') *last-- = '9';
+    --*last;
+  }
+  const char* s = buf;
+  if (*s == '-') {
+    *o++ = '-';
+    ++s;
+  }
+  char digits[20];
+  int nd = 0;
+  for (; s != e; ++s)
+    if (*s >= '0' && *s <= '9') digits[nd++] = *s;
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
+  auto put = [&o](const char* from, int n) {
+    std::memcpy(o, from, static_cast<std::size_t>(n));
+    o += n;
+  };
+  auto zeros = [&o](int n) {
+    std::memset(o, '0', static_cast<std::size_t>(n));
+    o += n;
+  };
+  if (exp >= -5 && exp <= 14) {
+    if (exp >= 0) {
+      if (nd <= exp + 1) {
+        put(digits, nd);
+        zeros(exp + 1 - nd);
+      } else {
+        put(digits, exp + 1);
+        *o++ = XJSONDecimalSeparator();
+        put(digits + exp + 1, nd - exp - 1);
+      }
+    } else {
+      *o++ = '0';
+      *o++ = XJSONDecimalSeparator();
+      zeros(-exp - 1);
+      put(digits, nd);
+    }
+  } else {
+    *o++ = digits[0];
+    if (nd > 1) {
+      *o++ = XJSONDecimalSeparator();
+      put(digits + 1, nd - 1);
+    }
+    *o++ = 'E';
+    if (exp < 0) *o++ = '-';
+    o = std::to_chars(o, o + 8, exp < 0 ? -exp : exp).ptr;
+  }
+  return o;
 }
 
 }  // namespace
@@ -59,31 +237,38 @@ XJSONStreamWriter::XJSONStreamWriter(std::ostream& AStream) : FStream(&AStream) 
 XJSONStreamWriter::~XJSONStreamWriter() {
   if (FDiscard || Size() == 0) return;
   try {
-    auto put = [this](const std::string& piece) {
-      for (std::size_t at = 0; at < piece.size() && FStream->good(); at += kBlockSize) {
-        const std::size_t n = std::min(kBlockSize, piece.size() - at);
-        FStream->write(piece.data() + at, static_cast<std::streamsize>(n));
+    auto put = [this](const char* data, std::size_t size) {
+      for (std::size_t at = 0; at < size && FStream->good(); at += kBlockSize) {
+        const std::size_t n = std::min(kBlockSize, size - at);
+        FStream->write(data + at, static_cast<std::streamsize>(n));
       }
     };
-    for (const auto& b : FBlocks) put(b);
-    put(FWriteStream);
+    for (std::size_t b = 0; b + 1 < FBlocks.size(); ++b) put(FBlocks[b].Data.get(), FBlocks[b].Size);
+    put(FBlocks.back().Data.get(), Used());
   } catch (...) {
     // A target with exceptions enabled: its state already shows the failure.
   }
 }
 
-void XJSONStreamWriter::NextBlock() {
-  FFullSize += FWriteStream.size();
-  FBlocks.push_back(std::move(FWriteStream));
-  FWriteStream = std::string();
-  FWriteStream.reserve(BlockSize + BlockSize / 8);
+void XJSONStreamWriter::NextBlock(std::size_t ACount) {
+  std::size_t capacity = kFirstBlock;
+  if (!FBlocks.empty()) {
+    Block& last = FBlocks.back();
+    last.Size = Used();
+    FFullSize += last.Size;
+    capacity = std::min(kBlockSize, 2 * static_cast<std::size_t>(FEnd - last.Data.get()));
+  }
+  capacity = std::max(capacity, ACount);
+  FBlocks.push_back({std::unique_ptr<char[]>(new char[capacity]), 0});
+  FPos = FBlocks.back().Data.get();
+  FEnd = FPos + capacity;
 }
 
 std::string XJSONStreamWriter::Text() const {
   std::string all;
   all.reserve(Size());
-  for (const auto& b : FBlocks) all += b;
-  all += FWriteStream;
+  for (std::size_t b = 0; b + 1 < FBlocks.size(); ++b) all.append(FBlocks[b].Data.get(), FBlocks[b].Size);
+  if (!FBlocks.empty()) all.append(FBlocks.back().Data.get(), Used());
   return all;
 }
 
@@ -109,43 +294,47 @@ void XJSONWriter::LogError(const std::string& ALabel, const std::string& AMessag
 }
 
 template <class E>
-void XJSONWriter::Fail() {
+[[gnu::cold, gnu::noinline]] void XJSONWriter::Fail() {
   FFailed = true;
   throw E();
 }
 
+namespace {
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowEmptyJson() { throw XJSONWriter::EEmptyJson(); }
+}  // namespace
+
 void XJSONWriter::SetIndentLength(std::int32_t AValue) {
   if (AValue > 0) {
     FIndent.assign(static_cast<std::size_t>(AValue), ' ');
-    FSeparator = ": ";
+    FSeparator.assign(1, ':').push_back(' ');
   } else {
     FIndent.clear();
-    FSeparator = ":";
+    FSeparator.assign(1, ':');
   }
 }
 
-void XJSONWriter::PushScope(XJSONScope AScope) {
+inline void XJSONWriter::PushScope(XJSONScope AScope) {
   if (FStackSize >= MaxStack) Fail<ETooManyDepthLevels>();
   FStack[FStackSize++] = AScope;
 }
 
-XJSONScope XJSONWriter::PeekScope() const {
-  if (FStackSize <= 0) throw EEmptyJson();
+inline XJSONScope XJSONWriter::PeekScope() const {
+  if (FStackSize <= 0) ThrowEmptyJson();
   return static_cast<XJSONScope>(FStack[FStackSize - 1]);
 }
 
-void XJSONWriter::ReplaceTop(XJSONScope AScope) {
+inline void XJSONWriter::ReplaceTop(XJSONScope AScope) {
   if (FStackSize <= 0) Fail<EEmptyJson>();
   FStack[FStackSize - 1] = AScope;
 }
 
-void XJSONWriter::NewLine() {
+inline void XJSONWriter::NewLine() {
   if (FIndent.empty()) return;
-  FWriter->Write("\r\n");
+  FWriter->Write(std::string_view("\r\n", 2));
   for (std::int32_t i = 1; i < FStackSize; ++i) FWriter->Write(FIndent);
 }
 
-void XJSONWriter::BeforeName() {
+inline void XJSONWriter::BeforeName() {
   const XJSONScope top = PeekScope();
   if (top == jscNonEmptyObject)
     FWriter->Write(',');
@@ -155,34 +344,34 @@ void XJSONWriter::BeforeName() {
   ReplaceTop(jscDanglingName);
 }
 
-void XJSONWriter::CheckBeforeValue(bool ARoot) const {
-  switch (PeekScope()) {
+void XJSONWriter::CheckBeforeValue(bool ARoot) {
+  if (FStackSize <= 0) Fail<EEmptyJson>();
+  switch (FStack[FStackSize - 1]) {
     case jscEmptyDocument:
-      if (!ARoot) throw EObjectOrArrayExpected();
+      if (!ARoot) Fail<EObjectOrArrayExpected>();
       return;
     case jscNonEmptyDocument:
-      throw EMultipleRootNotAllowed();
+      Fail<EMultipleRootNotAllowed>();
     case jscEmptyObject:
     case jscNonEmptyObject:
-      throw EInvalidNesting();
+      Fail<EInvalidNesting>();
     default:
       return;
   }
 }
 
-void XJSONWriter::BeforeValue(bool ARoot) {
-  try {
-    CheckBeforeValue(ARoot);
-  } catch (...) {
-    FFailed = true;
-    throw;
-  }
-  switch (PeekScope()) {
+// The checks of CheckBeforeValue and the step itself in one pass: every check
+// runs before anything is written.
+inline void XJSONWriter::BeforeValue(bool ARoot) {
+  if (FStackSize <= 0) Fail<EEmptyJson>();
+  std::uint8_t& top = FStack[FStackSize - 1];
+  switch (top) {
     case jscEmptyDocument:
-      ReplaceTop(jscNonEmptyDocument);
+      if (!ARoot) Fail<EObjectOrArrayExpected>();
+      top = jscNonEmptyDocument;
       break;
     case jscEmptyArray:
-      ReplaceTop(jscNonEmptyArray);
+      top = jscNonEmptyArray;
       NewLine();
       break;
     case jscNonEmptyArray:
@@ -190,22 +379,47 @@ void XJSONWriter::BeforeValue(bool ARoot) {
       NewLine();
       break;
     case jscDanglingName:
-      FWriter->Write(FSeparator);
-      ReplaceTop(jscNonEmptyObject);
+      // The separator is ":" exactly when there is no indent.
+      if (FIndent.empty())
+        FWriter->Write(':');
+      else
+        FWriter->Write(FSeparator);
+      top = jscNonEmptyObject;
       break;
+    case jscNonEmptyDocument:
+      Fail<EMultipleRootNotAllowed>();
+    case jscEmptyObject:
+    case jscNonEmptyObject:
+      Fail<EInvalidNesting>();
     default:
       break;
   }
 }
 
-void XJSONWriter::WriteDeferredName() {
+void XJSONWriter::WriteQuoted(std::string_view AText) {
+  const std::size_t n = AText.size();
+  if (n <= kEscapePart) {
+    char* o = FWriter->Reserve(EscapeRoom(n) + 2);
+    *o++ = '"';
+    EscapeRange(o, AText, 0, n);
+    *o++ = '"';
+    FWriter->Commit(o);
+    return;
+  }
+  FWriter->Write('"');
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t to = std::min(n, i + kEscapePart);
+    char* o = FWriter->Reserve(EscapeRoom(to - i));
+    i = EscapeRange(o, AText, i, to);
+    FWriter->Commit(o);
+  }
+  FWriter->Write('"');
+}
+
+inline void XJSONWriter::WriteDeferredName() {
   if (FDeferredName.empty()) return;
   BeforeName();
-  std::string& out = FWriter->Buffer();
-  out.push_back('"');
-  AppendEscaped(out, FDeferredName);
-  out.push_back('"');
-  FWriter->Seal();
+  WriteQuoted(FDeferredName);
   FDeferredName.clear();
 }
 
@@ -215,12 +429,7 @@ XJSONWriter& XJSONWriter::OpenItem(XJSONScope AEmpty, char ABracket) {
     const XJSONScope top = PeekScope();
     if (top != jscEmptyObject && top != jscNonEmptyObject) Fail<ECannotWriteName>();
   } else {
-    try {
-      CheckBeforeValue(true);
-    } catch (...) {
-      FFailed = true;
-      throw;
-    }
+    CheckBeforeValue(true);
   }
   if (FStackSize >= MaxStack) Fail<ETooManyDepthLevels>();
   WriteDeferredName();
@@ -285,11 +494,7 @@ XJSONWriter& XJSONWriter::WriteName(std::string_view AName) {
 XJSONWriter& XJSONWriter::WriteString(std::string_view AText) {
   WriteDeferredName();
   BeforeValue(false);
-  std::string& out = FWriter->Buffer();
-  out.push_back('"');
-  AppendEscaped(out, AText);
-  out.push_back('"');
-  FWriter->Seal();
+  WriteQuoted(AText);
   return *this;
 }
 
@@ -305,31 +510,33 @@ XJSONWriter& XJSONWriter::WriteRawString(std::string_view AText) {
 XJSONWriter& XJSONWriter::WriteBoolean(bool AValue) {
   WriteDeferredName();
   BeforeValue(false);
-  FWriter->Write(AValue ? "true" : "false");
+  if (AValue)
+    FWriter->Write(std::string_view("true", 4));
+  else
+    FWriter->Write(std::string_view("false", 5));
   return *this;
 }
 
 XJSONWriter& XJSONWriter::WriteNull() {
   WriteDeferredName();
   BeforeValue(false);
-  FWriter->Write("null");
+  FWriter->Write(std::string_view("null", 4));
   return *this;
 }
 
 XJSONWriter& XJSONWriter::WriteDouble(double AValue) {
   WriteDeferredName();
   BeforeValue(false);
-  AppendDouble(FWriter->Buffer(), AValue);
-  FWriter->Seal();
+  char* o = FWriter->Reserve(kDoubleRoom);
+  FWriter->Commit(FormatDoubleTo(o, AValue));
   return *this;
 }
 
 XJSONWriter& XJSONWriter::WriteInteger(std::int64_t AValue) {
   WriteDeferredName();
   BeforeValue(false);
-  char b[24];
-  FWriter->Buffer().append(b, std::to_chars(b, b + sizeof b, AValue).ptr);
-  FWriter->Seal();
+  char* o = FWriter->Reserve(20);  // "-9223372036854775808"
+  FWriter->Commit(std::to_chars(o, o + 20, AValue).ptr);
   return *this;
 }
 
@@ -339,43 +546,18 @@ void XJSONWriter::Close() {
 }
 
 void XJSONWriter::AppendEscaped(std::string& AOut, std::string_view AText) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(AText.data());
-  const std::size_t n = AText.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // A run of characters written as they are.
-    std::size_t j = i;
-    while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
-    if (j > i) AOut.append(reinterpret_cast<const char*>(p + i), j - i);
-    if (j >= n) return;
-    i = j;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      AppendU(AOut, c);
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = 0;
-    const std::size_t len = DecodeUtf8(AText, i, cp);
-    if (len == 0) {
-      AppendU(AOut, 0xFFFD);  // not UTF-8: the replacement character
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      AppendU(AOut, 0xD800 + (cp >> 10));
-      AppendU(AOut, 0xDC00 + (cp & 0x3FF));
-    } else {
-      AppendU(AOut, cp);
-    }
-    i += len;
+  for (std::size_t i = 0; i < AText.size();) {
+    const std::size_t to = std::min(AText.size(), i + kEscapePart);
+    const std::size_t at = AOut.size();
+    AOut.resize(at + EscapeRoom(to - i));
+    char* o = AOut.data() + at;
+    i = EscapeRange(o, AText, i, to);
+    AOut.resize(static_cast<std::size_t>(o - AOut.data()));
   }
 }
 
 std::string XJSONWriter::EscapeString(std::string_view AText) {
   std::string s;
-  s.reserve(AText.size() + 8);
   AppendEscaped(s, AText);
   return s;
 }
@@ -387,62 +569,6 @@ std::string XJSONWriter::FormatDouble(double AValue) {
 }
 
 void XJSONWriter::AppendDouble(std::string& AOut, double AValue) {
-  if (!std::isfinite(AValue)) {
-    AOut += "null";
-    return;
-  }
-  if (AValue == 0) {
-    AOut.push_back('0');
-    return;
-  }
-  // 15 significant digits: d.dddddddddddddde[+-]x
-  char buf[64];
-  char* end = std::to_chars(buf, buf + sizeof buf, AValue, std::chars_format::scientific, 14).ptr;
-  *end = '\0';
-  char* e = std::strchr(buf, 'e');
-  const int exp = std::atoi(e + 1);
-  if (exp == 308 && std::isinf(std::strtod(buf, nullptr))) {
-    // Rounded up past the largest double: round toward zero instead, so the
-    // text reads back.
-    char* last = e - 1;
-    while (*last == '0') *last-- = '9';
-    --*last;
-  }
-  const char* s = buf;
-  if (*s == '-') {
-    AOut.push_back('-');
-    ++s;
-  }
-  char digits[20];
-  int nd = 0;
-  for (; s != e; ++s)
-    if (*s >= '0' && *s <= '9') digits[nd++] = *s;
-  while (nd > 1 && digits[nd - 1] == '0') --nd;
-  if (exp >= -5 && exp <= 14) {
-    if (exp >= 0) {
-      if (nd <= exp + 1) {
-        AOut.append(digits, static_cast<std::size_t>(nd));
-        AOut.append(static_cast<std::size_t>(exp + 1 - nd), '0');
-      } else {
-        AOut.append(digits, static_cast<std::size_t>(exp + 1));
-        AOut.push_back(XJSONDecimalSeparator());
-        AOut.append(digits + exp + 1, static_cast<std::size_t>(nd - exp - 1));
-      }
-    } else {
-      AOut.push_back('0');
-      AOut.push_back(XJSONDecimalSeparator());
-      AOut.append(static_cast<std::size_t>(-exp - 1), '0');
-      AOut.append(digits, static_cast<std::size_t>(nd));
-    }
-  } else {
-    AOut.push_back(digits[0]);
-    if (nd > 1) {
-      AOut.push_back(XJSONDecimalSeparator());
-      AOut.append(digits + 1, static_cast<std::size_t>(nd - 1));
-    }
-    AOut.push_back('E');
-    if (exp < 0) AOut.push_back('-');
-    char eb[8];
-    AOut.append(eb, std::to_chars(eb, eb + sizeof eb, exp < 0 ? -exp : exp).ptr);
-  }
+  char buf[kDoubleRoom];
+  AOut.append(buf, FormatDoubleTo(buf, AValue));
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -30,8 +31,8 @@
 
 #include "x.JSONReader.h"
 
-// The text buffer of the writer. It grows in pieces of about 1 MiB, so a
-// large text is never moved while it is written.
+// The text buffer of the writer. It grows in pieces (small ones first, then
+// about 1 MiB each), so a large text is never moved while it is written.
 class XJSONStreamWriter {
 public:
   static constexpr std::size_t BlockSize = 1048576;
@@ -45,28 +46,46 @@ public:
   XJSONStreamWriter& operator=(const XJSONStreamWriter&) = delete;
 
   void Write(std::string_view AText) {
-    FWriteStream.append(AText);
-    Seal();
+    const std::size_t n = AText.size();
+    if (n == 0) return;
+    if (n > Room()) NextBlock(n);
+    std::memcpy(FPos, AText.data(), n);
+    FPos += n;
   }
-  void Write(char AChar) { FWriteStream.push_back(AChar); }
-  // The piece being written; call Seal after appending to it directly.
-  std::string& Buffer() { return FWriteStream; }
-  void Seal() {
-    if (FWriteStream.size() >= BlockSize) NextBlock();
+  void Write(char AChar) {
+    if (FPos == FEnd) NextBlock(1);
+    *FPos++ = AChar;
   }
+  // Room for at least ACount more bytes at the end of the text; answers where
+  // it begins. Write into it, then call Commit with the end of what was written.
+  char* Reserve(std::size_t ACount) {
+    if (ACount > Room()) NextBlock(ACount);
+    return FPos;
+  }
+  void Commit(char* AEnd) { FPos = AEnd; }
   // Drops the buffer: nothing reaches the target.
   void Discard() { FDiscard = true; }
   // The whole text written so far.
   std::string Text() const;
-  std::size_t Size() const { return FFullSize + FWriteStream.size(); }
+  std::size_t Size() const { return FFullSize + Used(); }
 
 private:
-  void NextBlock();
+  struct Block {
+    std::unique_ptr<char[]> Data;
+    std::size_t Size;  // bytes written; for the last block see Used()
+  };
+  std::size_t Room() const { return static_cast<std::size_t>(FEnd - FPos); }
+  std::size_t Used() const {
+    return FBlocks.empty() ? 0 : static_cast<std::size_t>(FPos - FBlocks.back().Data.get());
+  }
+  // Starts a new piece with room for at least ACount bytes.
+  void NextBlock(std::size_t ACount);
 
-  std::ostream* FStream;             // the caller's target; not owned
-  std::vector<std::string> FBlocks;  // full pieces, in order
-  std::string FWriteStream;          // the piece being written
-  std::size_t FFullSize = 0;
+  std::ostream* FStream;       // the caller's target; not owned
+  std::vector<Block> FBlocks;  // the pieces, in order; the last one is being written
+  char* FPos = nullptr;        // end of the text in the last piece
+  char* FEnd = nullptr;        // end of the last piece
+  std::size_t FFullSize = 0;   // bytes in the pieces before the last one
   bool FDiscard = false;
 };
 
@@ -173,8 +192,10 @@ private:
   void NewLine();
   void BeforeName();
   void BeforeValue(bool ARoot);
-  void CheckBeforeValue(bool ARoot) const;
+  void CheckBeforeValue(bool ARoot);
   void WriteDeferredName();
+  // Double quote, the escaped text, double quote.
+  void WriteQuoted(std::string_view AText);
   XJSONWriter& OpenItem(XJSONScope AEmpty, char ABracket);
   XJSONWriter& CloseItem(XJSONScope AEmpty, XJSONScope ANonEmpty, char ABracket);
   void ChopFullName();
