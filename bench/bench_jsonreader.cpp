@@ -198,18 +198,22 @@ void BM_RapidJSONReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 
+// Both writers are rated by the size of the same document, our text: RapidJSON
+// writes a line break, tab or double quote as a two-character escape where we
+// write \u000A and the like, so its own text is a few percent shorter, and
+// rating each by its own output would favour the longer text. With one size
+// the ratio of the rates is the ratio of the times.
 void BM_XJSONWriter(benchmark::State& state) {
   const auto& tokens = Tokens();
-  std::size_t bytes = 0;
   StringSink sink;
   std::ostream out(&sink);
   for (auto _ : state) {
     sink.text.clear();
     WriteOurs(tokens, out);
-    bytes = sink.text.size();
+    if (sink.text.size() != Document().size()) state.SkipWithError("text differs from the document");
     benchmark::DoNotOptimize(sink.text.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Document().size()));
 }
 
 void BM_RapidJSONWriter(benchmark::State& state) {
@@ -222,7 +226,8 @@ void BM_RapidJSONWriter(benchmark::State& state) {
     bytes = sb.GetSize();
     benchmark::DoNotOptimize(sb.GetString());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["own_text_MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Document().size()));
 }
 
 BENCHMARK(BM_XJSONReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -70,28 +70,51 @@ std::size_t EscapeRange(char*& out, std::string_view s, std::size_t from, std::s
   std::size_t i = from;
   while (i < to) {
 #ifdef __SSE2__
-    // Sixteen bytes at a time while none needs escaping. The block is copied
-    // whole before it is looked at; only its plain bytes count.
-    while (i + 16 <= to) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Sixteen bytes at a time while none needs escaping (fewer at the end,
+    // through a padded copy). The block is copied whole before it is looked
+    // at; only its plain bytes count.
+    {
+      __m128i v;
+      unsigned valid = 0xFFFF;
+      std::size_t avail = 16;
+      if (i + 16 <= to) {
+        v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      } else {
+        avail = to - i;
+        // tail[j] = p[i + j] for j < avail, zeros after: two copies of fixed
+        // size that may overlap, cheaper than a copy of variable size.
+        alignas(16) unsigned char tail[16] = {};
+        const unsigned char* q = p + i;
+        if (avail >= 8) {
+          std::memcpy(tail, q, 8);
+          std::memcpy(tail + avail - 8, q + avail - 8, 8);
+        } else if (avail >= 4) {
+          std::memcpy(tail, q, 4);
+          std::memcpy(tail + avail - 4, q + avail - 4, 4);
+        } else {
+          tail[0] = q[0];
+          tail[avail / 2] = q[avail / 2];
+          tail[avail - 1] = q[avail - 1];
+        }
+        v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        valid = (1u << avail) - 1;
+      }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
       // Bytes of 0x80 and more are negative as signed bytes, so one compare
       // finds them together with the control characters.
       const __m128i special =
           _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special)) & valid;
       if (mask == 0) {
-        i += 16;
-        o += 16;
+        i += avail;
+        o += avail;
         continue;
       }
       const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
       i += k;
       o += k;
-      break;
     }
-    if (i >= to) break;
 #endif
     const unsigned char c = p[i];
     const std::uint8_t cls = kByteClass.v[c];
@@ -125,6 +148,72 @@ std::size_t EscapeRange(char*& out, std::string_view s, std::size_t from, std::s
   return i;
 }
 
+// Exact powers of ten as doubles (10^22 is the largest) and as integers.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::uint64_t kPow10U[] = {1ULL,
+                                     10ULL,
+                                     100ULL,
+                                     1000ULL,
+                                     10000ULL,
+                                     100000ULL,
+                                     1000000ULL,
+                                     10000000ULL,
+                                     100000000ULL,
+                                     1000000000ULL,
+                                     10000000000ULL,
+                                     100000000000ULL,
+                                     1000000000000ULL,
+                                     10000000000000ULL,
+                                     100000000000000ULL,
+                                     1000000000000000ULL,
+                                     10000000000000000ULL,
+                                     100000000000000000ULL,
+                                     1000000000000000000ULL,
+                                     10000000000000000000ULL};
+
+// The fixed notation of a double of magnitude 1e-5 up to 1e15 that a decimal
+// m / 10^k of 15 digits or fewer reads back as, such as 123.456; nullptr for
+// other values. Such a decimal is the 15-digit rounding of the double (see
+// FormatDoubleTo), and m / 10^k, both exact doubles and a correctly rounded
+// division, is the double that decimal reads back as.
+char* ShortDecimalTo(char* o, double AValue) {
+  const double a = std::fabs(AValue);
+  if (!(a >= 1e-5 && a < 1e15)) return nullptr;
+  // Decimal exponent from the binary one: floor(log10(2^e)), at most one below
+  // the true one (then m gets 16 digits and k is lowered once).
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  const int e2 = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  const int e10 = (e2 * 78913) >> 18;
+  int k = 14 - e10;  // 0..20 for the magnitudes above
+  double m = std::nearbyint(a * kPow10[k]);
+  if (m >= 1e15) {
+    if (k == 0) return nullptr;
+    --k;
+    m = std::nearbyint(a * kPow10[k]);
+    if (m >= 1e15) return nullptr;
+  }
+  if (k > 19 || m / kPow10[k] != a) return nullptr;
+  auto digits = static_cast<std::uint64_t>(m);
+  while (k > 0 && digits % 10 == 0) {
+    digits /= 10;
+    --k;
+  }
+  if (AValue < 0) *o++ = '-';
+  std::uint64_t ip = digits / kPow10U[k], fp = digits % kPow10U[k];
+  o = std::to_chars(o, o + 16, ip).ptr;
+  if (k > 0) {
+    *o++ = XJSONDecimalSeparator();
+    for (int j = k - 1; j >= 0; --j) {
+      o[j] = static_cast<char>('0' + fp % 10);
+      fp /= 10;
+    }
+    o += k;
+  }
+  return o;
+}
+
 // Writes WriteDouble's text of AValue at o (room for kDoubleRoom bytes) and
 // answers its end.
 char* FormatDoubleTo(char* o, double AValue) {
@@ -136,6 +225,7 @@ char* FormatDoubleTo(char* o, double AValue) {
     *o++ = '0';
     return o;
   }
+  if (char* done = ShortDecimalTo(o, AValue)) return done;
   // 15 significant digits: d.dddddddddddddde[+-]x. When the shortest text that
   // reads back as AValue has 15 digits or fewer, it is that rounding: a normal
   // double lies within 1.2e-16 of it (relative), far less than half a step of
@@ -486,7 +576,9 @@ XJSONWriter& XJSONWriter::WriteName(std::string_view AName) {
   if (AName.empty()) Fail<EEmptyName>();
   if (!FDeferredName.empty()) Fail<EMissingValue>();
   if (FStackSize <= 0) Fail<EEmptyJson>();
-  FCurrentFullName.assign(fFullName).append(1, '.').append(AName);
+  FCurrentFullName.assign(fFullName);
+  FCurrentFullName.push_back('.');
+  FCurrentFullName.append(AName);
   FDeferredName.assign(AName);
   return *this;
 }
