@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -275,6 +276,25 @@ TEST(JsonWriterTarget, OnlyAWholeDocumentReachesTheTarget) {
     w.WriteBeginArray().WriteEndArray();
   }
   EXPECT_EQ(out.str(), "keep:[]");
+}
+
+TEST(JsonWriterTarget, ABufferThatCannotGrowLeavesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stops the process on an impossible allocation";
+#else
+  // The buffer cannot take the text: the structure may still be completed
+  // afterwards, but the text lacks a piece, so none of it reaches the target.
+  std::ostringstream out("keep:", std::ios::ate);
+  {
+    XJSONWriter w(out);
+    w.WriteBeginArray().WriteString("a");
+    const char c = 'x';
+    EXPECT_THROW(w.WriteRawString(std::string_view(&c, std::size_t(1) << 62)), std::bad_alloc);
+    w.WriteEndArray();
+    EXPECT_TRUE(w.Complete());
+  }
+  EXPECT_EQ(out.str(), "keep:");
+#endif
 }
 
 TEST(JsonWriterTarget, NothingBeforeFreeAndLargeTextsInOneCopy) {

@@ -341,15 +341,23 @@ XJSONStreamWriter::~XJSONStreamWriter() {
 }
 
 void XJSONStreamWriter::NextBlock(std::size_t ACount) {
-  std::size_t capacity = kFirstBlock;
-  if (!FBlocks.empty()) {
-    Block& last = FBlocks.back();
-    last.Size = Used();
-    FFullSize += last.Size;
-    capacity = std::min(kBlockSize, 2 * static_cast<std::size_t>(FEnd - last.Data.get()));
+  const std::size_t capacity = std::max(
+      FBlocks.empty() ? kFirstBlock : std::min(kBlockSize, 2 * static_cast<std::size_t>(FEnd - FBlocks.back().Data.get())),
+      ACount);
+  try {
+    if (FBlocks.size() == FBlocks.capacity()) FBlocks.reserve(2 * FBlocks.size() + 8);
+    Block next{std::unique_ptr<char[]>(new char[capacity]), 0};
+    if (!FBlocks.empty()) {
+      FBlocks.back().Size = Used();
+      FFullSize += FBlocks.back().Size;
+    }
+    FBlocks.push_back(std::move(next));  // room reserved: cannot throw
+  } catch (...) {
+    // Out of memory: the text would be incomplete from here on, so none of it
+    // may reach the target.
+    FDiscard = true;
+    throw;
   }
-  capacity = std::max(capacity, ACount);
-  FBlocks.push_back({std::unique_ptr<char[]>(new char[capacity]), 0});
   FPos = FBlocks.back().Data.get();
   FEnd = FPos + capacity;
 }
