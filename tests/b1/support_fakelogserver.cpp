@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -169,7 +170,7 @@ void FakeLogServer::ReadLoop() {
         replies_.push_back(std::move(m));
       else {
         if (m.Event == "bad_message") ++bad_;
-        messages_.push_back(std::move(m));
+        messages_.push_back({nextSeq_++, std::move(m)});
       }
       cv_.notify_all();
     }
@@ -179,25 +180,29 @@ void FakeLogServer::ReadLoop() {
   cv_.notify_all();
 }
 
+std::optional<FakeLogMessage> FakeLogServer::TakeMatch(
+    const std::function<bool(const FakeLogMessage&)>& pred, std::uint64_t& from) {
+  auto it = std::partition_point(messages_.begin(), messages_.end(),
+                                 [&](const Received& r) { return r.seq < from; });
+  for (; it != messages_.end(); ++it) {
+    if (it->m.Event == "message" && pred(it->m)) {
+      from = it->seq + 1;
+      FakeLogMessage m = std::move(it->m);
+      messages_.erase(it);
+      return m;
+    }
+  }
+  from = nextSeq_;
+  return std::nullopt;
+}
+
 std::optional<FakeLogMessage> FakeLogServer::WaitFor(Pred pred, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(lock_);
   auto until = std::chrono::steady_clock::now() + timeout;
+  std::uint64_t from = 0;
   for (;;) {
-    for (auto it = messages_.begin(); it != messages_.end(); ++it)
-      if (it->Event == "message" && pred(*it)) {
-        FakeLogMessage m = std::move(*it);
-        messages_.erase(it);
-        return m;
-      }
-    if (eof_ || cv_.wait_until(l, until) == std::cv_status::timeout) {
-      for (auto it = messages_.begin(); it != messages_.end(); ++it)
-        if (it->Event == "message" && pred(*it)) {
-          FakeLogMessage m = std::move(*it);
-          messages_.erase(it);
-          return m;
-        }
-      return std::nullopt;
-    }
+    if (auto m = TakeMatch(pred, from)) return m;
+    if (eof_ || cv_.wait_until(l, until) == std::cv_status::timeout) return TakeMatch(pred, from);
   }
 }
 
@@ -206,14 +211,12 @@ std::vector<FakeLogMessage> FakeLogServer::WaitForCount(Pred pred, std::size_t c
   std::vector<FakeLogMessage> out;
   auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> l(lock_);
+  std::uint64_t from = 0;
   auto collect = [&] {
-    for (auto it = messages_.begin(); it != messages_.end() && out.size() < count;) {
-      if (it->Event == "message" && pred(*it)) {
-        out.push_back(std::move(*it));
-        it = messages_.erase(it);
-      } else {
-        ++it;
-      }
+    while (out.size() < count) {
+      auto m = TakeMatch(pred, from);
+      if (!m) break;
+      out.push_back(std::move(*m));
     }
   };
   for (;;) {
@@ -228,7 +231,9 @@ std::vector<FakeLogMessage> FakeLogServer::WaitForCount(Pred pred, std::size_t c
 
 std::vector<FakeLogMessage> FakeLogServer::Pending() {
   std::lock_guard<std::mutex> g(lock_);
-  return std::vector<FakeLogMessage>(messages_.begin(), messages_.end());
+  std::vector<FakeLogMessage> out;
+  for (const auto& r : messages_) out.push_back(r.m);
+  return out;
 }
 
 void FakeLogServer::Clear() {

@@ -102,7 +102,18 @@ class FakeLogServer {
   std::thread reader_;
   std::mutex lock_;
   std::condition_variable cv_;
-  std::deque<FakeLogMessage> messages_;
+  // Received messages in arrival order, each with its arrival number, so a waiter
+  // tests each message against its predicate once, not again on every wake-up.
+  struct Received {
+    std::uint64_t seq;
+    FakeLogMessage m;
+  };
+  std::deque<Received> messages_;
+  std::uint64_t nextSeq_ = 0;
+  // The first message at or after arrival number `from` that matches `pred` is moved
+  // out; `from` becomes the number of the next unseen arrival. Called under lock_.
+  std::optional<FakeLogMessage> TakeMatch(const std::function<bool(const FakeLogMessage&)>& pred,
+                                          std::uint64_t& from);
   std::deque<FakeLogMessage> replies_;  // "sent" / "error"
   int bad_ = 0;
   bool eof_ = false;
