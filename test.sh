@@ -31,8 +31,7 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
   cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
   export TSAN_OPTIONS="suppressions=$PWD/tests/b1/tsan.supp halt_on_error=1"
   for t in "${TSAN_TESTS[@]}"; do
-    # The bounded-queue test sends until its cap, too slow under the tool's overhead.
-    build-tsan/tests/"$t" --gtest_brief=1 --gtest_filter='-*AbsentServerBoundsTheQueueAndNeverBlocks*'
+    build-tsan/tests/"$t" --gtest_brief=1
   done
   unset TSAN_OPTIONS
 fi
