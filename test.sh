@@ -24,9 +24,16 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
   # ThreadSanitizer on the parts where threads meet: the log transport and its facade,
   # the logger registry, the main-thread hand-off, the message bus, the JSON front end.
   echo "== thread sanitizer build"
-  TSAN_TESTS=(b1/b1_test_transport b1/b1_test_cloudlog b1/b1_test_logtest b1/b1_test_logtest_wire
-              b1/b1_test_startup platform/platform_test_mainthread platform/platform_test_messagebus
-              xjson/xjson_test_xj)
+  TSAN_TESTS=(
+    b1/b1_test_transport
+    b1/b1_test_cloudlog
+    b1/b1_test_logtest
+    b1/b1_test_logtest_wire
+    b1/b1_test_startup
+    platform/platform_test_mainthread
+    platform/platform_test_messagebus
+    xjson/xjson_test_xj
+  )
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
   export TSAN_OPTIONS="suppressions=$PWD/tests/b1/tsan.supp halt_on_error=1"
