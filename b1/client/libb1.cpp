@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "libloginfo.h"
+#include "libxThread.h"
 #include "liblogtest.h"
 #include "x.CloudLogging.h"
 #include "x.json.h"
@@ -19,5 +20,7 @@ void b1_startup() {
     createLogInfo();
     createLogList();
     createbrel();
+    // The thread manager, made and started at once.
+    xThreadStartup();
   });
 }

@@ -5,7 +5,8 @@
 //      first user of the logging client: it makes the per-class logger registry and
 //      loads the logger settings ("brel/brel.json" beside the executable);
 //   3. the facade's own start-up: the global message count reset to 0, the device
-//      information object `logInfo`, the main logger `brel` (`flog`).
+//      information object `logInfo`, the main logger `brel` (`flog`);
+//   4. the thread manager `TM()`, made and started.
 // Called from `main` (and from tests) before anything logs; later calls do nothing.
 #pragma once
 
