@@ -82,22 +82,15 @@ RTL_END
 
 namespace {
 
-// Failures noted while this thread runs GetInfo; logged once GetInfo lets go of its
-// locks, so that no log call waits for the transport while another thread waits for
-// the device information.
-struct tPendingFailures {
-  int depth = 0;
-  std::vector<std::pair<std::string, std::string>> items;
-  int sourceFailures = 0;  // of those, the ones where a source failed
-};
-thread_local tPendingFailures tlPending;
+// The message a list read past its end raises; what an address getter answers when
+// the machine has no address.
+std::string OutOfRange(std::size_t aIndex) {
+  return "List index out of bounds (" + std::to_string(aIndex) + ")";
+}
 
-void LogFailure(const tLogInfo* self, const std::string& aLabel, const std::string& aMsg) {
-  try {
-    tBCH::brel(self).error(aLabel, aMsg, xError);
-  } catch (...) {
-    // The device information never fails because the log cannot take a record.
-  }
+// The item at aIndex, or the out-of-range message as the value.
+std::string ItemOrFailure(const std::vector<std::string>& aList, std::size_t aIndex) {
+  return aIndex < aList.size() ? aList[aIndex] : OutOfRange(aIndex);
 }
 
 }  // namespace
@@ -110,20 +103,6 @@ tLogInfo::tLogInfo(std::unique_ptr<tLogInfoSource> aSource)
 }
 
 tLogInfo::~tLogInfo() = default;
-
-void tLogInfo::Failed(const std::string& aProperty, const std::string& aMessage,
-                      bool aSourceFailed) {
-  const std::string label = "tLogInfo." + aProperty;
-  {
-    std::lock_guard<std::mutex> g(FLock);
-    FParseError = aProperty + ": " + aMessage;
-  }
-  if (tlPending.depth > 0) {
-    tlPending.items.emplace_back(label, aMessage);
-    if (aSourceFailed) ++tlPending.sourceFailures;
-  } else
-    LogFailure(this, label, aMessage);
-}
 
 std::string tLogInfo::Json() const {
   std::lock_guard<std::mutex> g(FLock);
@@ -164,63 +143,48 @@ void tLogInfo::Setgotinfo(bool Value) {
 }
 
 void tLogInfo::GetInfo() {
-  std::vector<std::pair<std::string, std::string>> toLog;
+  std::lock_guard<std::mutex> serial(FInfoLock);
   {
-    std::lock_guard<std::mutex> serial(FInfoLock);
-    ++tlPending.depth;
-    const size_t firstPending = tlPending.items.size();
-    const int firstSourceFailure = tlPending.sourceFailures;
+    std::lock_guard<std::mutex> g(FLock);
+    FParseError.clear();
+  }
+  try {
+    SysBios->Refresh();
+    SysNetwork->Refresh();
+    SysOS->Refresh();
+    // A source that failed is the failure of this gathering: its message is kept and
+    // gotinfo stays as it was, so GetInfoIf tries again. The other items are still
+    // rendered; the address getters answer the source's message.
+    std::string sourceFailure;
+    for (const std::string& e : {SysNetwork->LastError(), SysOS->LastError(), SysBios->LastError()})
+      if (sourceFailure.empty()) sourceFailure = e;
+
+    const std::string json = RenderJson();
     {
       std::lock_guard<std::mutex> g(FLock);
-      FParseError.clear();
+      FJson = json;
+      if (!FSL) FSL = std::make_unique<std::vector<std::string>>();
+      FSL->clear();
     }
-    try {
-      SysBios->Refresh();
-      SysNetwork->Refresh();
-      SysOS->Refresh();
-      if (const std::string e = SysOS->LastError(); !e.empty()) Failed("SysOS", e);
-      if (const std::string e = SysBios->LastError(); !e.empty()) Failed("SysBios", e);
-
-      const std::string json = RenderJson();
-      {
-        std::lock_guard<std::mutex> g(FLock);
-        FJson = json;
-        if (!FSL) FSL = std::make_unique<std::vector<std::string>>();
-        FSL->clear();
-      }
-      auto doc = rtl::ParseJSONObject(json);
-      for (std::size_t i = 0; i < doc->Count(); ++i) {
-        const rtl::TJSONPair& p = doc->Pair(i);
-        std::string line = p.Name() + "=" + p.Value()->Value();
-        std::lock_guard<std::mutex> g(FLock);
-        FSL->push_back(std::move(line));
-      }
-      // A source that failed leaves gotinfo as it was, so GetInfoIf tries again; an item
-      // the machine simply lacks (no address) is noted but gathered all the same.
-      if (tlPending.sourceFailures == firstSourceFailure) {
-        std::lock_guard<std::mutex> g(FLock);
-        Fgotinfo = true;
-      }
-    } catch (const std::exception& e) {
+    auto doc = rtl::ParseJSONObject(json);
+    for (std::size_t i = 0; i < doc->Count(); ++i) {
+      const rtl::TJSONPair& p = doc->Pair(i);
+      std::string line = p.Name() + "=" + p.Value()->Value();
+      line.erase(std::remove(line.begin(), line.end(), '"'), line.end());
       std::lock_guard<std::mutex> g(FLock);
-      FParseError = e.what();
-      tlPending.items.emplace_back("tLogInfo.GetInfo", e.what());
-    } catch (...) {
-      std::lock_guard<std::mutex> g(FLock);
-      FParseError = "unknown failure";
-      tlPending.items.emplace_back("tLogInfo.GetInfo", "unknown failure");
+      FSL->push_back(std::move(line));
     }
-    toLog.assign(tlPending.items.begin() + static_cast<std::ptrdiff_t>(firstPending),
-                 tlPending.items.end());
-    tlPending.items.resize(firstPending);
-    tlPending.sourceFailures = firstSourceFailure;
-    --tlPending.depth;
-  }
-  for (const auto& [label, msg] : toLog) {
-    if (tlPending.depth > 0)
-      tlPending.items.emplace_back(label, msg);
+    std::lock_guard<std::mutex> g(FLock);
+    if (sourceFailure.empty())
+      Fgotinfo = true;
     else
-      LogFailure(this, label, msg);
+      FParseError = sourceFailure;
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(FLock);
+    FParseError = e.what();
+  } catch (...) {
+    std::lock_guard<std::mutex> g(FLock);
+    FParseError = "unknown failure";
   }
 }
 
@@ -240,11 +204,7 @@ tDisplay tLogInfo::GetPrimaryDisplay() const {
 }
 
 std::unique_ptr<rtl::TStringList> tLogInfo::IPsAsList() {
-  const std::string err = SysNetwork->LastError();
-  if (!err.empty()) {
-    Failed("IPsAsList", err);
-    return nullptr;
-  }
+  if (!SysNetwork->LastError().empty()) return nullptr;
   auto list = std::make_unique<rtl::TStringList>();
   for (const auto& ip : SysNetwork->IPAddresses()) list->Add(ip);
   return list;
@@ -257,31 +217,20 @@ std::string tLogInfo::DeviceID() { return std::string(); }
 std::string tLogInfo::DeviceHostName() {
   try {
     return FSource->HostName();
-  } catch (const std::exception& e) {
-    Failed("DeviceHostName", e.what());
+  } catch (const std::exception&) {
     return std::string();
   }
 }
 
 std::string tLogInfo::DeviceMAC() {
-  const std::string err = SysNetwork->LastError();
-  if (!err.empty()) {
-    Failed("DeviceMAC", err);
-    return std::string();
-  }
-  const auto macs = SysNetwork->MACAddresses();
-  if (macs.empty()) {
-    Failed("DeviceMAC", "no MAC address", false);
-    return std::string();
-  }
-  return macs.front();
+  if (std::string err = SysNetwork->LastError(); !err.empty()) return err;
+  return ItemOrFailure(SysNetwork->MACAddresses(), 0);
 }
 
 std::string tLogInfo::DeviceName() {
   try {
     return FSource->ComputerName();
-  } catch (const std::exception& e) {
-    Failed("DeviceName", e.what());
+  } catch (const std::exception&) {
     return std::string();
   }
 }
@@ -292,8 +241,7 @@ std::string tLogInfo::DeviceOS() {
   int code = -1;
   try {
     code = FSource->OSPlatform();
-  } catch (const std::exception& e) {
-    Failed("DeviceOS", e.what());
+  } catch (const std::exception&) {
   }
   return code >= 0 && code <= 5 ? names[code] : std::string();
 }
@@ -306,25 +254,12 @@ std::string tLogInfo::DeviceOSVersion() {
 std::string tLogInfo::DevPlatform() { return "VCL"; }
 
 std::string tLogInfo::DeviceIP() {
-  const std::string err = SysNetwork->LastError();
-  if (!err.empty()) {
-    Failed("DeviceIP", err);
-    return std::string();
-  }
-  const auto ips = SysNetwork->IPAddresses();
-  if (ips.empty()) {
-    Failed("DeviceIP", "no IP address", false);
-    return std::string();
-  }
-  return ips.front();
+  if (std::string err = SysNetwork->LastError(); !err.empty()) return err;
+  return ItemOrFailure(SysNetwork->IPAddresses(), 0);
 }
 
 std::string tLogInfo::DeviceIPs() {
-  const std::string err = SysNetwork->LastError();
-  if (!err.empty()) {
-    Failed("DeviceIPs", err);
-    return std::string();
-  }
+  if (std::string err = SysNetwork->LastError(); !err.empty()) return err;
   rtl::TStringList list;
   for (const auto& ip : SysNetwork->IPAddresses()) list.Add(ip);
   return list.CommaText();
@@ -380,27 +315,36 @@ tLogInfoSource& TnwSource() {
   return *platform;
 }
 
-// The four parts of a dotted quad (each 1 to 3 digits, at most 255); false otherwise.
-bool SplitQuad(const std::string& aip, std::string parts[4]) {
-  int n = 0;
-  std::string cur;
-  for (size_t i = 0; i <= aip.size(); ++i) {
-    if (i == aip.size() || aip[i] == '.') {
-      if (n >= 4 || cur.empty() || cur.size() > 3 || std::stoi(cur) > 255) return false;
-      parts[n++] = cur;
-      cur.clear();
-    } else if (aip[i] >= '0' && aip[i] <= '9') {
-      cur += aip[i];
-    } else {
-      return false;
-    }
+// The parts of a text split at every "." (no other character separates).
+std::vector<std::string> DotParts(const std::string& aip) {
+  std::vector<std::string> parts;
+  std::string::size_type from = 0;
+  for (;;) {
+    const auto dot = aip.find('.', from);
+    parts.push_back(aip.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+    if (dot == std::string::npos) return parts;
+    from = dot + 1;
   }
-  return n == 4;
 }
 
+std::string JoinDots(const std::vector<std::string>& aParts, std::size_t aCount) {
+  std::string s;
+  for (std::size_t i = 0; i < aCount && i < aParts.size(); ++i) {
+    if (i) s += '.';
+    s += aParts[i];
+  }
+  return s;
+}
+
+// Four parts of 1 to 3 digits, each at most 255.
 bool IsIPv4(const std::string& s) {
-  std::string parts[4];
-  return SplitQuad(s, parts);
+  const auto parts = DotParts(s);
+  if (parts.size() != 4) return false;
+  for (const auto& p : parts)
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(p) > 255)
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -412,7 +356,7 @@ std::string tnw::GetHostName() { return TnwSource().HostName(); }
 std::unique_ptr<rtl::TStringList> tnw::getips(bool adot0) {
   auto list = std::make_unique<rtl::TStringList>();
   for (const std::string& ip : TnwSource().LocalAddresses()) {
-    if (ip.empty() || ip == "127.0.0.1" || ip == "0.0.0.0" || !IsIPv4(ip)) continue;
+    if (ip.empty() || ip == "127.0.0.1" || ip == "0.0.0.0") continue;
     list->Add(adot0 ? dot0(ip) : ip);
   }
   return list;
@@ -425,16 +369,13 @@ std::unique_ptr<rtl::TStringList> tnw::GetIPNew() {
 }
 
 std::string tnw::dot0(const std::string& aip) {
-  std::string p[4];
-  if (!SplitQuad(aip, p)) return aip;
-  return p[0] + "." + p[1] + "." + p[2] + ".0";
+  auto p = DotParts(aip);
+  if (p.size() < 4) return aip;  // no fourth part to replace
+  p[3] = "0";
+  return JoinDots(p, p.size());
 }
 
-std::string tnw::ChopLast(const std::string& aip) {
-  std::string p[4];
-  if (!SplitQuad(aip, p)) return aip;
-  return p[0] + "." + p[1] + "." + p[2];
-}
+std::string tnw::ChopLast(const std::string& aip) { return JoinDots(DotParts(aip), 3); }
 
 bool tnw::IsRange(const std::string& aip) {
   return aip.size() >= 2 && aip.compare(aip.size() - 2, 2, ".0") == 0;

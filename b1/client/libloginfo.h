@@ -11,11 +11,13 @@
 // line is "$type=tLogInfo", then the properties ordered by name ("AppEXE" first,
 // "DevPlatform" last). The values in `SL` are the decoded JSON values.
 //
-// Failures: a source that fails never becomes a value. `DeviceIP`, `DeviceMAC` and
-// `DeviceIPs` then answer the empty text; the failure's message goes to `ParseError`
-// and to the log ("tLogInfo.<property>" at xError). `GetInfo` never raises: its failure
-// leaves `gotinfo` as it was, so `GetInfoIf` tries again next time. An item the machine
-// simply lacks (no address) is noted the same way but does not fail `GetInfo`.
+// Failures: the device information logs nothing. `DeviceIP`, `DeviceMAC` and
+// `DeviceIPs` answer the message of a failing network source as their value, and
+// `DeviceIP` and `DeviceMAC` the out-of-range message ("List index out of bounds (0)")
+// on a machine without addresses. `GetInfo` never raises: a failing source or
+// rendering puts its message into `ParseError` and leaves `gotinfo` as it was, so
+// `GetInfoIf` tries again next time; after a good `GetInfo` `ParseError` is empty.
+// Every double quote is removed from the `SL` lines.
 //
 // Threads: the object may be read from any thread (the log transport's protocol thread
 // reads it for the info text). Screen metrics may only be asked on the main thread: the
@@ -280,10 +282,6 @@ class tLogInfo : public rtl::TObject {
   tLogInfoSource& Source() { return *FSource; }
 
  private:
-  // Records the failure of one property in ParseError and the log. aSourceFailed is
-  // False for an item the machine lacks (no address), which does not fail GetInfo.
-  void Failed(const std::string& aProperty, const std::string& aMessage,
-              bool aSourceFailed = true);
   std::string RenderJson();
 
   std::unique_ptr<tLogInfoSource> FSource;
@@ -313,14 +311,16 @@ class tnw {
  public:
   // The machine's host name.
   static std::string GetHostName();
-  // The local IPv4 addresses without empty entries, "127.0.0.1" and "0.0.0.0"; with
-  // adot0 each passed through dot0.
+  // The local addresses (IPv4 and IPv6) without empty entries, "127.0.0.1" and
+  // "0.0.0.0"; with adot0 each passed through dot0.
   static std::unique_ptr<rtl::TStringList> getips(bool adot0);
   // Every local address, IPv4 and IPv6.
   static std::unique_ptr<rtl::TStringList> GetIPNew();
-  // A dotted quad with its fourth part replaced by "0"; any other text unchanged.
+  // The text with its fourth "."-separated part replaced by "0"; unchanged when it has
+  // fewer than four parts.
   static std::string dot0(const std::string& aip);
-  // A dotted quad without its fourth part; any other text unchanged.
+  // The first three "."-separated parts joined by "." (the whole text when it has
+  // fewer).
   static std::string ChopLast(const std::string& aip);
   // True when the text ends with ".0".
   static bool IsRange(const std::string& aip);

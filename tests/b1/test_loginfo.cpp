@@ -174,8 +174,9 @@ TEST_F(LogInfoFixture, JsonHasTheClassNameThenThePropertiesByName) {
   EXPECT_TRUE(doc->Get("DeviceScreenCount")->IsNumber());
 }
 
-TEST_F(LogInfoFixture, LinesFollowTheJsonMembersWithDecodedValues) {
-  // Quotes, backslashes and non-ASCII text come through the JSON escapes unchanged.
+TEST_F(LogInfoFixture, LinesFollowTheJsonMembersWithDecodedValuesWithoutQuotes) {
+  // Backslashes and non-ASCII text come through the JSON escapes unchanged; every
+  // double quote is removed.
   src->os = {"Deb \"quoted\" C:\\os", "\xC3\xA9" "dition", "12"};
   info->GetInfo();
   const auto sl = info->SL();
@@ -184,7 +185,8 @@ TEST_F(LogInfoFixture, LinesFollowTheJsonMembersWithDecodedValues) {
   EXPECT_EQ(sl[1], "AppEXE=TestServer.bin");
   EXPECT_EQ(sl.back(), "DevPlatform=VCL");
   EXPECT_THAT(sl, ::testing::Contains(
-                      "DeviceOSVersion=Deb \"quoted\" C:\\os - \xC3\xA9" "dition - 12"));
+                      "DeviceOSVersion=Deb quoted C:\\os - \xC3\xA9" "dition - 12"));
+  for (const auto& line : sl) EXPECT_EQ(line.find('"'), std::string::npos) << line;
   EXPECT_THAT(sl, ::testing::Contains("DeviceScreenCount=0"));
   EXPECT_THAT(sl, ::testing::Contains("DeviceID="));
   EXPECT_EQ(info->SLText().substr(0, 16), "$type=tLogInfo\r\n");
@@ -194,36 +196,37 @@ TEST_F(LogInfoFixture, LinesFollowTheJsonMembersWithDecodedValues) {
   EXPECT_EQ(info->SL().size(), 22u);
 }
 
-TEST_F(LogInfoFixture, FailingNetworkGivesEmptyValuesAndTheMessage) {
+TEST_F(LogInfoFixture, FailingNetworkAnswersItsMessageAndFailsTheGathering) {
   src->netFailure = "netlink refused";
   info->GetInfo();
-  EXPECT_EQ(info->DeviceIP(), "");
-  EXPECT_EQ(info->DeviceMAC(), "");
-  EXPECT_EQ(info->DeviceIPs(), "");
+  EXPECT_EQ(info->DeviceIP(), "netlink refused");
+  EXPECT_EQ(info->DeviceMAC(), "netlink refused");
+  EXPECT_EQ(info->DeviceIPs(), "netlink refused");
   EXPECT_EQ(info->IPsAsList(), nullptr);
-  EXPECT_THAT(info->ParseError(), HasSubstr("netlink refused"));
+  EXPECT_EQ(info->ParseError(), "netlink refused");
   EXPECT_FALSE(info->gotinfo());
   // The rest of the information is still rendered.
-  EXPECT_THAT(info->SL(), ::testing::Contains("DeviceIP="));
+  EXPECT_THAT(info->SL(), ::testing::Contains("DeviceIP=netlink refused"));
   EXPECT_THAT(info->SL(), ::testing::Contains("DeviceHostName=host-1"));
 }
 
-TEST_F(LogInfoFixture, MachineWithoutAddressesAnswersEmpty) {
+TEST_F(LogInfoFixture, MachineWithoutAddressesAnswersTheOutOfRangeMessage) {
   src->net.IPs.clear();
   src->net.MACs.clear();
-  EXPECT_EQ(info->DeviceIP(), "");
-  EXPECT_THAT(info->ParseError(), HasSubstr("DeviceIP"));
+  EXPECT_EQ(info->DeviceIP(), "List index out of bounds (0)");
+  EXPECT_EQ(info->DeviceMAC(), "List index out of bounds (0)");
   EXPECT_EQ(info->DeviceIPs(), "");
-  EXPECT_EQ(info->DeviceMAC(), "");
   auto list = info->IPsAsList();
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Count(), 0);
 
-  // An item the machine lacks is no failed gathering: GetInfoIf gathers once.
+  // An item the machine lacks is no failed gathering: GetInfoIf gathers once, and
+  // a good gathering leaves no message.
   info->GetInfoIf();
   EXPECT_TRUE(info->gotinfo());
-  EXPECT_THAT(info->ParseError(), HasSubstr("no "));
-  EXPECT_THAT(info->SL(), ::testing::Contains("DeviceIP="));
+  EXPECT_EQ(info->ParseError(), "");
+  EXPECT_THAT(info->SL(), ::testing::Contains("DeviceIP=List index out of bounds (0)"));
+  EXPECT_THAT(info->SL(), ::testing::Contains("DeviceIPs="));
   const int reads = src->networkReads;
   info->GetInfoIf();
   EXPECT_EQ(src->networkReads, reads);
@@ -345,13 +348,15 @@ TEST(tnw, DottedQuadHelpers) {
   } cases[] = {
       {"192.168.1.20", "192.168.1.0", "192.168.1", false},
       {"10.0.0.0", "10.0.0.0", "10.0.0", true},
-      {"fe80::1", "fe80::1", "fe80::1", false},          // not a dotted quad: unchanged
-      {"1.2.3", "1.2.3", "1.2.3", false},                 // three parts
-      {"1.2.3.4.5", "1.2.3.4.5", "1.2.3.4.5", false},     // five parts
-      {"a.b.c.d", "a.b.c.d", "a.b.c.d", false},
-      {"1..3.4", "1..3.4", "1..3.4", false},
-      {"300.1.1.1", "300.1.1.1", "300.1.1.1", false},
-      {"host.0", "host.0", "host.0", true},                // ends with ".0"
+      // Split at "." only, whatever the parts hold.
+      {"fe80::1", "fe80::1", "fe80::1", false},     // one part: nothing to replace
+      {"1.2.3", "1.2.3", "1.2.3", false},            // three parts
+      {"1.2.3.4.5", "1.2.3.0.5", "1.2.3", false},    // five parts
+      {"a.b.c.d", "a.b.c.0", "a.b.c", false},
+      {"1..3.4", "1..3.0", "1..3", false},
+      {"300.1.1.1", "300.1.1.0", "300.1.1", false},
+      {"::ffff:10.1.2.3", "::ffff:10.1.2.0", "::ffff:10.1.2", false},
+      {"host.0", "host.0", "host.0", true},          // ends with ".0"
       {"", "", "", false},
   };
   for (const auto& c : cases) {
@@ -375,14 +380,17 @@ TEST(tnw, LocalAddressListsFromTheSource) {
   tnw::SetSource(&src);
   src.host = "the-host";
   EXPECT_EQ(tnw::GetHostName(), "the-host");
-  EXPECT_THAT(tnw::getips(false)->ToVector(), ElementsAre("10.1.2.3", "192.168.5.0"));
-  EXPECT_THAT(tnw::getips(true)->ToVector(), ElementsAre("10.1.2.0", "192.168.5.0"));
+  // Only empty texts, "127.0.0.1" and "0.0.0.0" are dropped; IPv6 addresses stay.
+  EXPECT_THAT(tnw::getips(false)->ToVector(),
+              ElementsAre("10.1.2.3", "192.168.5.0", "::1", "fe80::1"));
+  EXPECT_THAT(tnw::getips(true)->ToVector(),
+              ElementsAre("10.1.2.0", "192.168.5.0", "::1", "fe80::1"));
   EXPECT_THAT(tnw::GetIPNew()->ToVector(), ElementsAreArray(src.local));
 
   rtl::TStringList all;
   all.Add("kept");
   tnw::GetAll(false, all);
-  ASSERT_EQ(all.Count(), 1 + 1 + 254);
+  ASSERT_EQ(all.Count(), 1 + 1 + 254 + 2);
   EXPECT_EQ(all.Get(0), "kept");
   EXPECT_EQ(all.Get(1), "10.1.2.3");
   EXPECT_EQ(all.Get(2), "192.168.5.1");

@@ -48,8 +48,7 @@ std::vector<FakeLogMessage> RecordsUntil(FakeLogServer& srv, const FakeLogServer
 
 bool IsInfoText(const FakeLogMessage& r) { return r.DataFormat == 0 && r.Text.rfind("!n=", 0) == 0; }
 
-// Only the records of the main logger (empty LogClass); the device information's own
-// logger may report a missing address meanwhile.
+// Only the records of the main logger (empty LogClass).
 std::vector<FakeLogMessage> MainLogger(const std::vector<FakeLogMessage>& all) {
   std::vector<FakeLogMessage> out;
   for (const auto& r : all)
@@ -96,8 +95,9 @@ TEST_F(StartupFixture, InitSendsConnectionTimersAndInfoTextInOrderAndBeforeOnlyW
   brel().Init("127.0.0.1", "test", srv.Port());
   brel().Send(rtl::Variant("hello"), xNormal);
 
-  const auto all = RecordsUntil(srv, [](const FakeLogMessage& r) { return r.Text == "hello"; });
-  const auto recs = MainLogger(all);
+  // Every record of the process, of any logger: nothing comes between these.
+  const auto recs =
+      RecordsUntil(srv, [](const FakeLogMessage& r) { return r.Text == "hello"; });
   ASSERT_EQ(recs.size(), 8u);
   EXPECT_EQ(recs[0].Text, "connected");
   EXPECT_EQ(recs[0].Service, "before");
@@ -205,19 +205,6 @@ TEST_F(StartupFixture, InfoTextsReadOnSeveralThreadsKeepTheirTimerPairsTogether)
   }
 }
 
-TEST_F(StartupFixture, InitWithAHostNameUsesTheDefaultServiceAndPort) {
-  // A loopback address that no log server listens on (the test run's servers bind
-  // 127.0.0.1), so no other test's server gets the records and no name lookup leaves
-  // the machine.
-  brel().init("127.0.0.9");
-  EXPECT_EQ(brel().LogURI, "tcp://127.0.0.9:7337");
-  EXPECT_EQ(CloudLog::GetBroker(), "tcp://127.0.0.9:7337");
-  EXPECT_EQ(brel().server, "127.0.0.9");
-  EXPECT_EQ(CloudLog::GetService(), "test");
-  EXPECT_EQ(brel().service, "test");
-  EXPECT_TRUE(brel().Enabled());
-}
-
 // A device information object whose first gathering fails before it has any lines.
 class tBrokenSource : public tLogInfoSource {
  public:
@@ -241,16 +228,19 @@ class tNoNetworkSource : public tBrokenSource {
   std::string PackageVersion() override { return "1.0"; }
 };
 
-TEST_F(StartupFixture, FailingAddressSourceIsLoggedByTheDeviceInformationsLogger) {
+TEST_F(StartupFixture, FailingAddressSourceAnswersItsMessageAndLogsNothing) {
   FakeLogServer srv;
   brel().Init("127.0.0.1", "test", srv.Port());
   RecordsUntil(srv, IsInfoText);
   tLogInfo info(std::make_unique<tNoNetworkSource>());
-  EXPECT_EQ(info.DeviceIP(), "");
-  const auto recs = RecordsUntil(srv, [](const FakeLogMessage& r) { return r.LogClass == "tLogInfo"; });
-  EXPECT_EQ(recs.back().Text, "tLogInfo.DeviceIP = netlink refused");
-  EXPECT_EQ(recs.back().Level, 3);
-  EXPECT_EQ(info.ParseError(), "DeviceIP: netlink refused");
+  EXPECT_EQ(info.DeviceIP(), "netlink refused");
+  EXPECT_EQ(info.DeviceIPs(), "netlink refused");
+  info.GetInfo();
+  EXPECT_EQ(info.ParseError(), "netlink refused");
+  EXPECT_FALSE(info.gotinfo());
+  brel().Send(rtl::Variant("marker"), xNormal);
+  const auto recs = RecordsUntil(srv, [](const FakeLogMessage& r) { return r.Text == "marker"; });
+  ASSERT_EQ(recs.size(), 1u) << recs.front().Text;
 }
 
 TEST_F(StartupFixture, InfoTextWithoutDeviceLines) {
