@@ -1,6 +1,7 @@
 #include "liblogtest.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -336,17 +337,29 @@ void tLogTest::SetTimerClock(tClock aClock) {
 }
 
 void tLogTest::StartTimer(const std::string& aName) {
-  DefaultTimer = rtl::Now();
+  const rtl::TDateTime now = rtl::Now();
+  FTimerStartWall = now;
+  DefaultTimer = now;
   FTimerStart = TimerNow();
   Send(rtl::Variant("Timer Started [" + aName + "]"), xNormal);
 }
 
 void tLogTest::EndTimer(const std::string& aname) {
   using namespace std::chrono;
-  const auto elapsed = TimerNow() - FTimerStart.load();
-  const long long ms = duration_cast<milliseconds>(elapsed).count();
-  const long long s = duration_cast<seconds>(elapsed).count();
-  const long long m = duration_cast<minutes>(elapsed).count();
+  long long ms, s, m;
+  const rtl::TDateTime start = DefaultTimer.load();
+  if (start != FTimerStartWall.load()) {
+    // DefaultTimer was written by a caller: measure from its value.
+    const double days = rtl::Now() - start;
+    ms = static_cast<long long>(std::trunc(days * 86400000.0));
+    s = static_cast<long long>(std::trunc(days * 86400.0));
+    m = static_cast<long long>(std::trunc(days * 1440.0));
+  } else {
+    const auto elapsed = TimerNow() - FTimerStart.load();
+    ms = duration_cast<milliseconds>(elapsed).count();
+    s = duration_cast<seconds>(elapsed).count();
+    m = duration_cast<minutes>(elapsed).count();
+  }
   Send(rtl::Variant("TIMER ENDED [" + aname + "] ms: " + TwoDecimals(ms) +
                     " s: " + TwoDecimals(s) + " m: " + TwoDecimals(m)),
        xNormal);

@@ -122,8 +122,9 @@ class tLogTest : public rtl::TObject {
 
   // ---- public, not published
   std::unique_ptr<rtl::TStringList> LC;
-  // Start of this logger's timer (wall clock; the measurement itself uses the
-  // monotonic clock below).
+  // Start of this logger's timer (wall clock). EndTimer measures on the monotonic
+  // clock from StartTimer, unless DefaultTimer was written since: then it measures
+  // on the wall clock from the value written.
   std::atomic<rtl::TDateTime> DefaultTimer{0};
 
   // True when the settings entry is assigned and aObject's class name in lower
@@ -210,6 +211,7 @@ class tLogTest : public rtl::TObject {
   tEHEvent FonEH;
   tAppLogEvent FonAppLog;
   std::atomic<std::chrono::steady_clock::time_point> FTimerStart{};
+  std::atomic<rtl::TDateTime> FTimerStartWall{0};  // what StartTimer put into DefaultTimer
   std::string FInfoStr;  // the stored info text (guarded by FLock)
 };
 

@@ -517,6 +517,23 @@ TEST_F(LogTest, TimerTexts) {
     EXPECT_EQ(lg.msgcount() - own0, 2);
   }
 
+  // A start written into DefaultTimer counts from that value on the wall clock.
+  tLogTest::SetTimerClock(nullptr);
+  capture_.Take();
+  lg.StartTimer("w");
+  lg.DefaultTimer = rtl::Now() - 2.5 / 86400;
+  lg.EndTimer("w");
+  auto written = capture_.Take();
+  ASSERT_EQ(written.size(), 2u);
+  const std::string& w = written[1].msg;
+  EXPECT_EQ(w.rfind("TIMER ENDED [w] ms: 25", 0), 0u) << w;
+  EXPECT_EQ(w.substr(w.size() - 19), ".00 s: 2.00 m: 0.00") << w;
+  lg.DefaultTimer = rtl::Now() - 61.5 / 86400;
+  lg.EndTimer("w");
+  written = capture_.Take();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].msg.find(" s: 61.00 m: 1.00"), std::string::npos) << written[0].msg;
+
   // Before Init the timer texts are filtered (FYI) but counted.
   CloudLog::SetLogLevel(TxLogLevel::Warning);
   const auto own0 = lg.msgcount();
