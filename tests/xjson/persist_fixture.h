@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "classes.h"
+#include "x.CloudLogging.h"
 #include "x.Persistence.h"
 
 enum class tShade { shLight, shDark, shDeep };
@@ -265,12 +267,18 @@ inline std::vector<std::string> ReadLogged(rtl::TObject* obj, const std::string&
   return lines.lines;
 }
 
-// Base of the persistence test fixtures: the classes registered once, and the
-// process-wide values (class-name key, root and reference objects, component switch)
-// at their start values before and after every test.
+// Base of the persistence test fixtures: the classes registered once, the log records
+// the persistence sends pointed at an in-process endpoint that nobody serves (never at
+// a log server on the machine), and the process-wide values (class-name key, root and
+// reference objects, component switch) at their start values before and after every
+// test.
 class PersistTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { PersistTestStartup(); }
+  static void SetUpTestSuite() {
+    PersistTestStartup();
+    const std::string nowhere = "inproc://persisttest-" + std::to_string(::getpid());
+    if (CloudLog::GetBroker() != nowhere) CloudLog::Connect(nowhere, "persisttest");
+  }
   void SetUp() override { Reset(); }
   void TearDown() override { Reset(); }
   static void Reset() {
