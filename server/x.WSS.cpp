@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -327,11 +328,6 @@ void TWSServerComponent::Activate() {
   FServer->setMaxPendingConnections(1 << 16);
   QWebSocketServer* srv = FServer.get();
   QObject::connect(srv, &QWebSocketServer::newConnection, srv, [this] { NewConnections(); });
-  QObject::connect(srv, &QWebSocketServer::closed, srv, [this] {
-    Raise([&] {
-      if (OnShutdown) OnShutdown();
-    });
-  });
   QObject::connect(srv, &QWebSocketServer::serverError, srv, [this, srv](QWebSocketProtocol::CloseCode) {
     ReportError("Handshake failed: " + ToStd(srv->errorString()));
   });
@@ -357,14 +353,22 @@ void TWSServerComponent::Activate() {
     FServer.reset();
     throw EWSError("Cannot listen on " + bindings + ": " + why);
   }
+  // Qt listens with a queue of 50 pending connections; a burst of clients beyond that
+  // would wait for their connection attempts to be repeated. The system's limit instead.
+  if (const qintptr fd = FServer->socketDescriptor(); fd >= 0) ::listen(static_cast<int>(fd), SOMAXCONN);
   Raise([&] {
     if (OnStartup) OnStartup();
   });
 }
 
 void TWSServerComponent::Deactivate() {
-  if (Active()) FServer->close();  // reports the shut-down
+  const bool wasActive = Active();
+  if (wasActive) FServer->close();
   for (auto& [socket, con] : FConnections) socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+  if (wasActive)
+    Raise([&] {
+      if (OnShutdown) OnShutdown();
+    });
 }
 
 void TWSServerComponent::NewConnections() {

@@ -470,6 +470,27 @@ TEST_F(WsServer, LogsTheLifeOfAConnection) {
                                              "Client Connected = " + g, "Client Disconnected = " + g}));
 }
 
+TEST_F(WsServer, StatusEventsAndDeactivation) {
+  LogRecorder log;
+  std::vector<tWSS*> status;
+  wss->onStatus = [&](tWSS* s) { status.push_back(s); };
+  std::string g;
+  Peer& p = Connected(&g);
+  wss->Server->Deactivate();
+  EXPECT_FALSE(wss->Server->Active());
+  EXPECT_EQ(status, std::vector<tWSS*>{wss.get()});
+  EXPECT_EQ(log.StartingWith("ServerShutdown").size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return p.Closed() && wss->clients.empty(); }));
+  EXPECT_EQ(p.CloseCode(), QWebSocketProtocol::CloseCodeGoingAway);
+  EXPECT_EQ(Of(twsEventType::seGone).size(), 1u);
+
+  // Started again, on a port of its own choosing once more.
+  wss->Start();
+  EXPECT_EQ(status.size(), 2u);
+  Peer again;
+  EXPECT_TRUE(again.Connect(wss->Server->Port()));
+}
+
 // ---- start-up
 
 TEST(WsStart, HostAndPortFailuresRaise) {

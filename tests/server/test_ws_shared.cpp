@@ -48,6 +48,13 @@ TEST_F(WsShared, WireTextOfEachConstructor) {
                    R"({"$type":"twsMessage","data":"","DataString":"1+1","fn":"calc","guid":"","Kind":"mkfn","MsgGuid":"46000.5","ReplyGuid":""})"});
   cases.push_back({"escapes", twsMessage::newText("a\"b\r\nc \xC3\xA9"),
                    R"({"$type":"twsMessage","data":"","DataString":"a\u0022b\u000D\u000Ac \u00E9","fn":"","guid":"","Kind":"mktext","MsgGuid":"46000.5","ReplyGuid":""})"});
+  twsMessage inner;
+  inner.Kind = "inner";
+  inner.MsgGuid = "1";
+  cases.push_back({"with an object", twsMessage::newText("hi", &inner),
+                   R"({"$type":"twsMessage","data":{"$type":"twsMessage","data":"","DataString":"","fn":"","guid":"",)"
+                   R"("Kind":"inner","MsgGuid":"1","ReplyGuid":""},"DataString":"hi","fn":"","guid":"","Kind":"mktext",)"
+                   R"("MsgGuid":"46000.5","ReplyGuid":""})"});
   for (Case& c : cases) EXPECT_EQ(Wire(*c.msg), c.json) << c.name;
 
   // new(akind, afn, aData, aDataString) keeps the object without owning it.
