@@ -1,5 +1,5 @@
 // Test helpers of the WebSocket server tests: a QCoreApplication for the whole test
-// program (a global test environment), waiting on the event loop with a time limit, and
+// program and the WebSocket start-up (a global test environment), waiting on the event loop with a time limit, and
 // a real WebSocket client (QWebSocket) that records every frame it receives.
 //
 // A test program registers the environment once:
@@ -25,6 +25,7 @@
 
 #include "libb1.h"
 #include "x.CloudLogging.h"
+#include "x.WSS.h"
 
 namespace wstest {
 
@@ -32,6 +33,7 @@ class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     b1_startup();
+    wssStartup();
     if (!QCoreApplication::instance()) app_ = std::make_unique<QCoreApplication>(argc_, argv_);
   }
   void TearDown() override { app_.reset(); }
