@@ -56,6 +56,8 @@ std::string Save(rtl::TObject* obj) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool started = [] {
     PersistTestStartup();
+    // The records of failed loads go to an in-process endpoint nobody serves.
+    CloudLog::Connect("inproc://fuzz-persistence", "fuzz");
     return true;
   }();
   (void)started;

@@ -225,6 +225,22 @@ TEST_F(PersistLists, ElementsOutsideTheDeclaredClassAreRefused) {
   }
 }
 
+// A dictionary entry with the empty key could never be saved again: it is refused
+// like a value that fails to set, and the other entries and members still load.
+TEST_F(PersistLists, DictionaryEntryWithEmptyKeyIsRefused) {
+  tLists l;
+  const auto log = ReadLogged(&l, R"({"$type":"tLists","Dict":[{"a":{"$type":"tItem","Name":"first","Size":0}},)"
+                                  R"({"":{"$type":"tItem","Name":"nameless","Size":0}},)"
+                                  R"({"b":{"$type":"tItem","Name":"third","Size":0}}],"Tail":5})");
+  EXPECT_EQ(l.Tail, 5);
+  ASSERT_EQ(l.Dict->Count(), 2);
+  EXPECT_EQ(l.Dict->Items["a"]->Name, "first");
+  EXPECT_EQ(l.Dict->Items["b"]->Name, "third");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "SET FAIL Dict.Item1 (Empty key not allowed)  xreader.readobjectvalue");
+  EXPECT_NE(SaveText(&l).find(R"("Dict":[{"a":)"), std::string::npos);
+}
+
 TEST_F(PersistLists, MissingListObjectFailsThatPropertyOnly) {
   tLists l;
   l.Files.reset();

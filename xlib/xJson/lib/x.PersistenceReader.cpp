@@ -463,7 +463,11 @@ void XReader::ReadObjectValue(rtl::TObject* obj) {
         BeginElement(listPath, position);
         r.ReadBeginObject();
         const std::string key = r.ReadName();
-        if (r.IsNull()) {
+        if (key.empty()) {
+          // An entry no save could write back is refused like a value that fails to set.
+          r.SkipValue();
+          DoLog("SET FAIL " + r.fObjName + " (Empty key not allowed)  xreader.readobjectvalue");
+        } else if (r.IsNull()) {
           r.ReadNull();
         } else {
           std::unique_ptr<rtl::TObject> value = ReadNewObject(base);
