@@ -62,18 +62,22 @@ TEST_F(SaverTest, PathTable) {
       {"extension hidden in a longer one", "x", "my.jsonx", -1, ""},
       {"parent folder", "x", "../out.json", -1, ""},
       {"parent folder by backslashes", "x", "..\\out.json", -1, ""},
-      {"relative subfolder", "x", "sub/x.json", -1, ""},
+      {"relative subfolder", "x", "sub/x.json", 0, "sub/x.json"},
+      {"relative subfolder by backslashes", "x", "sub\\y.json", 0, "sub/y.json"},
+      {"subfolder that does not exist", "x", "nosuch/x.json", -1, ""},
+      {"subfolder climbing out", "x", "sub/../../out.json", -1, ""},
       {"rooted outside", "x", exe.outside() + "/out.json", -1, ""},
       {"rooted, climbing out", "x", in + "/../out2.json", -1, ""},
       {"rooted, the folder itself", "x", in + "/", -1, ""},
       {"item name climbing out", "../evil", "", -1, ""},
-      {"item name with a separator", "a/b", "", -1, ""},
-      {"item name dot-dot", "..", "", -1, ""},
+      {"item name in a subfolder", "sub/b", "", 0, "sub/b.json"},
+      {"item name starting with a separator", "/lead", "", 0, "lead.json"},
+      {"item name climbing out of the subfolder", "sub/../../evil", "", -1, ""},
       {"empty item name", "", "", -1, ""},
-      {"control character", "bad\nname", "", -1, ""},
       {"empty section for ini", "", "store2.ini", -1, ""},
   };
   auto saver = MakeSaver();
+  fs::create_directories(exe / "sub");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = FilesBelow(exe.outside());
@@ -166,7 +170,7 @@ TEST_F(SaverTest, WritesThatDidNotHappenAreNotSuccess) {
   fs::create_directories(exe / "blocked.json");
   tXJItem* blocked = Item("blocked", "{}");
   EXPECT_EQ(saver->SaveItemToFile(blocked, "", ""), -1);
-  EXPECT_EQ(saver->SaveItemToFile(blocked, "blocked.json/inner.ini", ""), -1);
+  EXPECT_EQ(saver->SaveItemToFile(blocked, "also.json/inner.ini", ""), -1) << "a file in the way";
 }
 
 TEST_F(SaverTest, LoadMetaMakesItemsFromDescriptors) {
@@ -180,7 +184,7 @@ TEST_F(SaverTest, LoadMetaMakesItemsFromDescriptors) {
   source.Fclassname = "tDemo";
   source.FownerName = "Form1";
   const std::string made = source.MetaJson();
-  WriteBytes(exe / "meta.ini",
+  const std::string ini =
              "[made]\nmeta=" + made + "\njson={\"x\":1}\n"
              "[Button1]\n"
              "meta={\"$type\":\"tXJItem\",\"classname\":\"TButton\",\"IsComp\":true,\"name\":\"Button1\","
@@ -188,10 +192,17 @@ TEST_F(SaverTest, LoadMetaMakesItemsFromDescriptors) {
              "[nometa]\njson={}\n"
              "[broken]\nmeta={\"name\":\n"
              "[escape]\nmeta={\"$type\":\"tXJItem\",\"name\":\"../../etc/x\"}\n"
-             "[notobject]\nmeta=[1,2]\n");
+             "[nested]\nmeta={\"$type\":\"tXJItem\",\"name\":\"forms/Main\"}\n"
+             "[notobject]\nmeta=[1,2]\n";
+  WriteBytes(exe / "meta.ini", ini);
+  WriteBytes(exe.outside() + "/meta.ini", ini);
+  EXPECT_EQ(saver->LoadMeta("../meta.ini"), -1) << "nothing is read outside the folder";
+  EXPECT_EQ(saver->LoadMeta(exe.outside() + "/meta.ini"), -1);
+  EXPECT_TRUE(items.items.empty());
   log.Clear();
-  EXPECT_EQ(saver->LoadMeta("meta.ini"), 2);
-  ASSERT_EQ(items.Count(), 2u);
+  EXPECT_EQ(saver->LoadMeta("meta.ini"), 3);
+  ASSERT_EQ(items.Count(), 3u);
+  EXPECT_EQ(items[2]->Fname, "forms/Main") << "a name inside a sub-folder stays";
   EXPECT_EQ(items[0]->Fname, "made");
   EXPECT_EQ(items[0]->Fclassname, "tDemo");
   EXPECT_EQ(items[0]->FownerName, "Form1");

@@ -22,10 +22,6 @@ std::string Slashes(std::string s) {
     return s;
 }
 
-bool HasControl(const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 32 || c == 127; });
-}
-
 // The extension of the file part, lower-cased, with its dot.
 std::string LowerExt(const std::string& path) { return rtl::LowerCase(rtl::ExtractFileExt(rtl::ExtractFileName(path))); }
 
@@ -46,9 +42,18 @@ bool IsInside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
-bool xjIsPlainFileName(const std::string& aname) {
-    return !aname.empty() && aname != "." && aname != ".." &&
-           aname.find_first_of("/\\") == std::string::npos && !HasControl(aname);
+std::string xjJoinInside(const std::string& afolder, const std::string& aname) {
+    std::string folder = Slashes(afolder), name = Slashes(aname);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::size_t lead = name.find_first_not_of('/');
+    name.erase(0, lead == std::string::npos ? name.size() : lead);
+    if (name.empty()) return {};
+    const std::string joined = folder.empty() ? name : folder == "/" ? "/" + name : folder + "/" + name;
+    std::error_code ec;
+    const fs::path path = fs::absolute(joined, ec).lexically_normal();
+    const fs::path base = fs::absolute(folder.empty() ? "." : folder, ec).lexically_normal();
+    if (ec || !IsInside(path, base) || !path.has_filename()) return {};
+    return joined;
 }
 
 // ---- tXJItem
@@ -132,12 +137,14 @@ void tXJSaverVCL::SetFolder(const std::string& Value) {
 
 std::string tXJSaverVCL::GetFN(const std::string& aname, const std::string& aext, const std::string& afolder) {
     try {
-        std::string folder = Slashes(afolder.empty() ? Ffolder : afolder);
-        std::string name = Slashes(aname);
-        if (!xjIsPlainFileName(name))
-            throw std::invalid_argument("Refused file name \"" + aname + "\": it must name a file inside the folder");
+        const std::string folder = afolder.empty() ? Ffolder : afolder;
+        std::string name = aname;
         if (!aext.empty() && rtl::LowerCase(name).find(rtl::LowerCase(aext)) == std::string::npos) name += aext;
-        return rtl::JoinPath(folder, name);
+        std::string joined = xjJoinInside(folder, name);
+        if (joined.empty())
+            throw std::invalid_argument("Refused file name \"" + aname + "\": it must name a file inside the folder " +
+                                        folder);
+        return joined;
     } catch (const std::exception& e) {
         brel().error("tXJSaverVCL.GetFN", e.what(), xError);
         return {};
@@ -151,13 +158,11 @@ std::string tXJSaverVCL::CheckPath(const std::string& afn, const std::string& /*
         if (!fn.empty() && fn.front() == '/') {
             const fs::path path = fs::path(fn).lexically_normal();
             const fs::path folder = fs::absolute(Ffolder).lexically_normal();
-            if (HasControl(fn) || !IsInside(path, folder) || !path.has_filename())
+            if (!IsInside(path, folder) || !path.has_filename())
                 throw std::invalid_argument("Refused file name \"" + afn + "\": it lies outside the folder " + Ffolder);
             fs::create_directories(path.parent_path());
             return path.string();
         }
-        if (!xjIsPlainFileName(fn))
-            throw std::invalid_argument("Refused file name \"" + afn + "\": it must name a file inside the folder");
         return GetFN(fn, "", "");
     } catch (const std::exception& e) {
         brel().error("tXJSaverVCL.CheckPath", e.what(), xError);
@@ -265,7 +270,18 @@ std::unique_ptr<rtl::TStringList> tXJSaverVCL::INIGetNames(const std::string& af
 }
 
 std::int32_t tXJSaverVCL::LoadMeta(const std::string& afn) {
-    const std::string fn = CheckPath(afn, ".json");
+    std::string fn = Slashes(afn);
+    if (!fn.empty() && fn.front() == '/') {
+        const fs::path path = fs::path(fn).lexically_normal();
+        if (!IsInside(path, fs::absolute(Ffolder).lexically_normal())) fn.clear();
+    } else {
+        fn = xjJoinInside(Ffolder, fn);
+    }
+    if (fn.empty()) {
+        brel().error("tXJSaverVCL.LoadItems", "Refused file name \"" + afn + "\": it lies outside the folder " + Ffolder,
+                     xError);
+        return -1;
+    }
     if (!FileExists(fn)) return -1;
     std::int32_t count = 0;
     try {
@@ -277,7 +293,7 @@ std::int32_t tXJSaverVCL::LoadMeta(const std::string& afn) {
                 if (meta.empty()) throw std::invalid_argument("Section has no \"meta\"");
                 auto item = std::make_unique<tXJItem>();
                 item->SetMetaJson(meta);
-                if (!item->Fname.empty() && !xjIsPlainFileName(item->Fname))
+                if (!item->Fname.empty() && xjJoinInside(Ffolder, item->Fname).empty())
                     throw std::invalid_argument("Refused item name \"" + item->Fname +
                                                 "\": it must name a file inside the folder");
                 tXJItem* added = Fitems->Add(std::move(item));

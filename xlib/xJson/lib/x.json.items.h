@@ -7,9 +7,9 @@
 // INI files with one section per item (section = item name, key "json" = the text,
 // key "meta" = an item descriptor, the `MetaJson` text, read by `LoadMeta`).
 //
-// File names never leave the saver's folder: a name is one plain file name (no "/",
-// "\", "." or "..", no control characters), and a rooted name must lie inside the
-// folder. Other names are refused with a logged error.
+// File names never leave the saver's folder: a name is joined to the folder (it may
+// name a file in a sub-folder), and a rooted name must lie inside the folder. A name
+// that leaves the folder, or names no file in it, is refused with a logged error.
 #pragma once
 
 #include <cstdint>
@@ -116,7 +116,9 @@ class tXJSaverVCL : public txjSaver {
 
   // 0 when the item was written; -1 (logged) when it was not.
   std::int32_t SaveItemToFile(tXJItem* aItem, const std::string& afn, const std::string& aname) override;
-  // The number of items made from the INI file's sections; -1 when there is no file.
+  // The number of items made from the INI file's sections; -1 when there is no file
+  // (the name as given, inside `folder`). An item whose name would leave the folder is
+  // logged and skipped.
   std::int32_t LoadMeta(const std::string& afn) override;
   // Every item to its own ".json" file; 0, or -1 when any of them was not written.
   std::int32_t SaveAllToFiles() override;
@@ -135,6 +137,7 @@ class tXJSaverVCL : public txjSaver {
   std::string Ffolder;
 };
 
-// True for a name that stays inside a folder when joined to it: not empty, no "/" or
-// "\", not "." or "..", no control characters.
-bool xjIsPlainFileName(const std::string& aname);
+// `afolder` and `aname` joined with exactly one "/" ("\" counts as "/"; a separator
+// ending the folder or starting the name is not doubled); empty when the result lies
+// outside the folder or names no file inside it (empty name, "..", "sub/..").
+std::string xjJoinInside(const std::string& afolder, const std::string& aname);
