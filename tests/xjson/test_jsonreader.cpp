@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "liblogtest.h"
 #include "x.JSONReader.h"
 
 namespace {
@@ -526,6 +527,17 @@ TEST(JsonReaderNavigation, FullNames) {
   EXPECT_EQ(r.peekedObject(), "held");
   r.ReadEndObject();
   EXPECT_EQ(r.fFullName, "root.c.d");
+}
+
+// Each reader class reaches the logger of its own class name.
+TEST(JsonReaderNavigation, EachClassHasItsLogger) {
+  std::istringstream in("{}");
+  XJSONReader r(in);
+  XJSONStreamReader source(in);
+  EXPECT_EQ(&r.brel(), &brelCFG("XJSONReader"));
+  EXPECT_EQ(&source.brel(), &brelCFG("XJSONStreamReader"));
+  EXPECT_EQ(source.brel().OwnerClass(), "XJSONStreamReader");
+  EXPECT_NE(&r.brel(), &brel());
 }
 
 TEST(JsonReaderNavigation, ChopName) {

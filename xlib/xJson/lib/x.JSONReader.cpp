@@ -209,9 +209,13 @@ XJSONReader::XJSONReader(std::istream& AStream)
 
 XJSONReader::~XJSONReader() = default;
 
+tLogTest& XJSONStreamReader::brel() const { return brelCFG("XJSONStreamReader"); }
+
+tLogTest& XJSONReader::brel() const { return brelCFG("XJSONReader"); }
+
 void XJSONReader::LogError(const std::string& ALabel, const std::string& AMessage) {
   // The class logger of XJSONReader carries this line.
-  brelCFG("XJSONReader").error(ALabel, AMessage, xError);
+  brel().error(ALabel, AMessage, xError);
 }
 
 void XJSONReader::StateError(XJSONState AExpected) { throw EInvalidStateException(AExpected); }

@@ -71,6 +71,8 @@ enum XJSONScope : std::uint8_t {
   jscDanglingName = 6
 };
 
+class tLogTest;
+
 // Character source of the reader: an in-memory copy of the source stream.
 class XJSONStreamReader {
 public:
@@ -110,6 +112,8 @@ public:
     FPos = (ACount > FSize - FPos) ? FSize : FPos + ACount;
   }
   bool Eof() const { return FPos >= FSize; }
+  // The class's logger.
+  tLogTest& brel() const;
 
   std::size_t Position() const { return FPos; }
   void SetPosition(std::size_t APos) { FPos = APos > FSize ? FSize : APos; }
@@ -232,6 +236,8 @@ public:
 
   // AText without its last dotted segment; "root" with one dot or none.
   std::string ChopName(const std::string& AText);
+  // The class's logger.
+  tLogTest& brel() const;
 
   // Unescapes a JSON string body (the text between the quotes).
   static std::string Unescape(std::string_view AText);
