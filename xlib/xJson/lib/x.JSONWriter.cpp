@@ -2,6 +2,7 @@
 
 #include "liblogtest.h"
 #include "strutils.h"
+#include "x.Persistence.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -318,6 +320,56 @@ XJSONWriter::ETooManyDepthLevels::ETooManyDepthLevels()
 XJSONWriter::EEmptyJson::EEmptyJson()
     : EXJSONError("Json is still empty. Cannot perform operation.") {}
 XJSONWriter::EEmptyName::EEmptyName() : EXJSONError("Cannot write empty name") {}
+
+// ---------------------------------------------------------------------------
+// Generic object-to-JSON operations
+
+RTL_CLASS(XJSONStreamWriter, rtl::TObject)
+RTL_END
+
+RTL_CLASS(XJSONWriter, rtl::TObject)
+RTL_END
+
+namespace xjgeneric {
+
+std::string ToJSON(rtl::TObject* AObject, const std::vector<std::string>& AExcluded) {
+  std::ostringstream out;
+  if (AExcluded.empty()) {
+    XPersistence::SaveSettingsToStream(AObject, out);
+  } else {
+    std::vector<std::string> paths;
+    for (const std::string& name : AExcluded) paths.push_back("root." + name);
+    XPersistence().KXSaveSettingsToStream(AObject, 1, paths, false, false, false, gExcludeComponents, out);
+  }
+  return out.str();
+}
+
+void FromJSON(rtl::TObject* AObject, const std::string& AJson) {
+  std::istringstream in(AJson);
+  XPersistence::LoadSettingsFromStream(AObject, in);
+}
+
+void SaveToFile(rtl::TObject* AObject, const std::string& AFileName) {
+  XPersistence::SaveSettingsToFile(AObject, AFileName);
+}
+
+void LoadFromFile(rtl::TObject* AObject, const std::string& AFileName) {
+  XPersistence::LoadSettingsFromFile(AObject, AFileName);
+}
+
+void SaveToStream(rtl::TObject* AObject, std::ostream& AStream) {
+  XPersistence::SaveSettingsToStream(AObject, AStream);
+}
+
+void LoadFromStream(rtl::TObject* AObject, std::istream& AStream) {
+  XPersistence::LoadSettingsFromStream(AObject, AStream);
+}
+
+void Log(rtl::TObject* AObject) {
+  tBCH::brel(AObject).Send(rtl::Variant(ToJSON(AObject, {})), xNormal);
+}
+
+}  // namespace xjgeneric
 
 // ---------------------------------------------------------------------------
 // XJSONStreamWriter

@@ -19,6 +19,11 @@
 // backslash, every control character below 0x20 and every character of code
 // 128 or more become \u escapes with four upper-case hexadecimal digits
 // (UTF-16 code units; invalid UTF-8 bytes are written as \uFFFD).
+//
+// Both classes also offer the generic object-to-JSON operations every object of the
+// platform has (`JSON`, `ToJSON`, `FromJSON`, saving and loading a JSON file or
+// stream, and on XJSONStreamWriter `Log`): they hand the writer object itself to the
+// object persistence (x.Persistence.h) and change nothing of what the writer writes.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +34,47 @@
 #include <string_view>
 #include <vector>
 
+#include <istream>
+
+#include "reflection.h"
 #include "x.JSONReader.h"
+
+// The generic object-to-JSON operations, on the object itself (Self derives from
+// rtl::TObject). The text is the object persistence's (mode 0, "$type" first).
+namespace xjgeneric {
+std::string ToJSON(rtl::TObject* AObject, const std::vector<std::string>& AExcluded);
+void FromJSON(rtl::TObject* AObject, const std::string& AJson);
+void SaveToFile(rtl::TObject* AObject, const std::string& AFileName);
+void LoadFromFile(rtl::TObject* AObject, const std::string& AFileName);
+void SaveToStream(rtl::TObject* AObject, std::ostream& AStream);
+void LoadFromStream(rtl::TObject* AObject, std::istream& AStream);
+// Sends the object's JSON text to the object's class logger at normal level.
+void Log(rtl::TObject* AObject);
+}  // namespace xjgeneric
+
+template <class Self>
+class XJSONGenericOps {
+public:
+  // Property JSON: the object's JSON text; writing it loads the text into the object.
+  std::string JSON() { return ToJSON(); }
+  void SetJSON(const std::string& AValue) { FromJSON(AValue); }
+  std::string ToJSON() { return xjgeneric::ToJSON(Obj(), {}); }
+  // Without the named published properties.
+  std::string ToJSON(const std::vector<std::string>& AExcluded) { return xjgeneric::ToJSON(Obj(), AExcluded); }
+  void FromJSON(const std::string& AJson) { xjgeneric::FromJSON(Obj(), AJson); }
+  void SaveToJSONFile(const std::string& AFileName) { xjgeneric::SaveToFile(Obj(), AFileName); }
+  void LoadFromJSONFile(const std::string& AFileName) { xjgeneric::LoadFromFile(Obj(), AFileName); }
+  void SaveToJSONStream(std::ostream& AStream) { xjgeneric::SaveToStream(Obj(), AStream); }
+  void LoadFromJSONStream(std::istream& AStream) { xjgeneric::LoadFromStream(Obj(), AStream); }
+
+private:
+  rtl::TObject* Obj() { return static_cast<Self*>(this); }
+};
 
 // The text buffer of the writer. It grows in pieces (small ones first, then
 // about 1 MiB each), so a large text is never moved while it is written.
-class XJSONStreamWriter {
+class XJSONStreamWriter : public rtl::TObject, public XJSONGenericOps<XJSONStreamWriter> {
+  RTL_OBJECT(XJSONStreamWriter)
 public:
   static constexpr std::size_t BlockSize = 1048576;
 
@@ -41,7 +82,7 @@ public:
   // Copies the buffer to the target (at its current position, 1 MiB blocks)
   // unless Discard was called. Never throws; a failing target shows it in its
   // stream state.
-  ~XJSONStreamWriter();
+  ~XJSONStreamWriter() override;
   XJSONStreamWriter(const XJSONStreamWriter&) = delete;
   XJSONStreamWriter& operator=(const XJSONStreamWriter&) = delete;
 
@@ -68,6 +109,8 @@ public:
   // The whole text written so far.
   std::string Text() const;
   std::size_t Size() const { return FFullSize + Used(); }
+  // The generic operation: the object's JSON text to its class logger.
+  void Log() { xjgeneric::Log(this); }
 
 private:
   struct Block {
@@ -89,7 +132,8 @@ private:
   bool FDiscard = false;
 };
 
-class XJSONWriter {
+class XJSONWriter : public rtl::TObject, public XJSONGenericOps<XJSONWriter> {
+  RTL_OBJECT(XJSONWriter)
 public:
   using XJSONScope = ::XJSONScope;
 
@@ -137,7 +181,7 @@ public:
   static constexpr int MaxStack = 256;
 
   explicit XJSONWriter(std::ostream& AStream);
-  ~XJSONWriter();
+  ~XJSONWriter() override;
   XJSONWriter(const XJSONWriter&) = delete;
   XJSONWriter& operator=(const XJSONWriter&) = delete;
 
