@@ -156,6 +156,26 @@ TEST_F(XjTest, DottedPathHelpers) {
   EXPECT_EQ(txStr::Spider(paths)->ToVector(), (std::vector<std::string>{"root.a", "root", "root"}));
 }
 
+// The registry publishes its two dictionaries of settings.
+TEST_F(XjTest, RegistryPublishesTheSettingsOfClassesAndObjects) {
+  std::vector<std::string> names;
+  for (const rtl::PropInfo* p : TXjSON::StaticClass().PublishedProperties()) names.push_back(p->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"OpsClasses", "OpsObjects"}));
+
+  tXJDemo demo;
+  xj(&demo);
+  tXJOps& byObject = xJson().GetOps(&demo);
+  tXJOps& byClass = xJson().GetOps(tXJDemo::StaticClass());
+  auto contains = [](const rtl::Variant& dict, const rtl::TObject* ops) {
+    for (const rtl::Variant& kv : dict.Elements())
+      if (kv.Elements().at(1).ToObject() == ops) return kv.Elements().at(0).ToString();
+    return std::string();
+  };
+  EXPECT_EQ(contains(xJson().GetPropValue("OpsClasses"), &byClass), "tXJDemo");
+  EXPECT_FALSE(contains(xJson().GetPropValue("OpsObjects"), &byObject).empty());
+  EXPECT_EQ(xJson().OpsObjects().size(), xJson().OpsObjectsCount());
+}
+
 TEST_F(XjTest, RenderingSameObjectTwiceKeepsOneItemRenamed) {
   tXJDemo demo;
   const size_t before = xJson().OpsObjectsCount();

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 using namespace xjtest;
 
 namespace {
@@ -47,6 +50,37 @@ TEST(XjStartup, SwitchesAndLoggersAfterStartUp) {
   xjGlobals().SetExComps(true);
   xjGlobals().setlog(false);
   EXPECT_FALSE(brelCFG("tXJOps").Enabled());
+}
+
+// The process's end runs the persistence's finalization: an exit handler registered
+// before the start-up runs after it and sees the values cleared.
+void ReportFinalized() {
+  const bool cleared = XPersistence::ClassTypeVariable.empty() && XPersistence::FExcludeProperties.empty();
+  std::fputs(cleared ? "finalized\n" : "not finalized\n", stderr);
+  std::fflush(stderr);
+}
+
+TEST(XjStartup, ShutDownAtExitRunsThePersistenceFinalization) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(ReportFinalized);
+        TempExeFolder exe("shutdown");
+        LogRecorder log;
+        xjsonStartup();
+        XPersistence::FExcludeProperties = {"Caption"};
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^finalized");
+
+  // Called directly, it clears the same values.
+  TempExeFolder exe("shutdown2");
+  xjsonStartup();
+  XPersistence::FExcludeProperties = {"Caption"};
+  xjsonShutdown();
+  EXPECT_EQ(XPersistence::ClassTypeVariable, "");
+  EXPECT_TRUE(XPersistence::FExcludeProperties.empty());
+  XPersistenceInitialize();  // for what else runs in this process
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "x.json.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <stdexcept>
 
@@ -309,9 +311,29 @@ void tXJOps::reset() {
 // ---- TXjSON
 
 RTL_CLASS(TXjSON, rtl::TObject)
+  .readonly("OpsClasses", &TXjSON::OpsClasses)
+  .readonly("OpsObjects", &TXjSON::OpsObjects)
 RTL_END
 
 TXjSON::~TXjSON() = default;
+
+std::map<std::string, tXJOps*> TXjSON::OpsClasses() const {
+  std::map<std::string, tXJOps*> out;
+  std::lock_guard<std::mutex> guard(FLock);
+  for (const auto& [cls, ops] : FOpsClasses) out[cls->Name()] = ops.get();
+  return out;
+}
+
+std::map<std::string, tXJOps*> TXjSON::OpsObjects() const {
+  std::map<std::string, tXJOps*> out;
+  std::lock_guard<std::mutex> guard(FLock);
+  for (const auto& [obj, ops] : FOpsObjects) {
+    char key[32];
+    std::snprintf(key, sizeof key, "%p", static_cast<const void*>(obj));
+    out[key] = ops.get();
+  }
+  return out;
+}
 
 tXJOps& TXjSON::GetOps(const rtl::ClassInfo& aClass) {
   {
@@ -457,5 +479,9 @@ void xjsonStartup() {
     // The front end: the registry and a second settings object in place of the first.
     xJson();
     ReplaceXJGlobals();
+    // The shut-down runs at the end of the process, after what main leaves behind.
+    std::atexit(xjsonShutdown);
   });
 }
+
+void xjsonShutdown() { XPersistenceFinalize(); }

@@ -126,6 +126,10 @@ class TXjSON : public rtl::TObject {
   // New settings with no object, entered nowhere.
   std::unique_ptr<tXJOps> GetOps();
 
+  // Published: the settings of each class (keyed by class name) and of each object
+  // (keyed by the object's address), as they are at the call.
+  std::map<std::string, tXJOps*> OpsClasses() const;
+  std::map<std::string, tXJOps*> OpsObjects() const;
   size_t OpsObjectsCount() const;
   size_t OpsClassesCount() const;
   bool HasOps(const rtl::TObject* aObject) const;
@@ -155,3 +159,7 @@ class txStr {
 // key, the first settings object (logger switches on, then off), the registry `xJson`
 // and the second settings object. Runs once; later calls do nothing.
 void xjsonStartup();
+// Shut-down of the JSON library: the persistence's finalization (the class-name key
+// and the excluded property names cleared). The start-up has it run at process exit;
+// calling it earlier is harmless.
+void xjsonShutdown();
