@@ -395,7 +395,9 @@ TEST_F(XThreadTest, FreeingWaitsOutsideTheRegistryLock) {
   auto* late = new TProbeThread(true);
   auto* t = new TProbeThread(false);
   t->destroyed = &destroyed;
+  std::atomic<bool> inBody{false};
   t->SetOnWork([&](TProbeThread& self) {
+    inBody = true;
     while (!self.kill()) std::this_thread::sleep_for(1ms);
     // Still inside the body the manager is waiting for.
     std::this_thread::sleep_for(20ms);
@@ -404,6 +406,8 @@ TEST_F(XThreadTest, FreeingWaitsOutsideTheRegistryLock) {
   local->Add(t);
   t->Start();
   local->Start();
+  // Only once the body runs: a thread killed before its first pass never registers `late`.
+  ASSERT_TRUE(WaitUntil([&] { return inBody.load(); }, 3s));
   t->Setcanfree(true);
   ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }, 3s)) << "manager stuck freeing";
   EXPECT_EQ(local->Threads(), std::vector<txthread*>{late});
