@@ -23,9 +23,11 @@ class FileOpsTest : public ::testing::Test {
   void SetUp() override {
     xjsonStartup();
     FileServiceStartup();
-    rtl::settings::Reset("file-root");
     FileServiceDataDir = "";
     FileServiceURL = "";
+    // The root is a folder of its own beside what the process puts into its folder.
+    fs::create_directories(exe / "files");
+    rtl::settings::Set("file-root", exe / "files");
     root = FileServiceRoot();
     out = exe.outside();
     fs::create_directories(root + "/sub/deep");
@@ -34,6 +36,8 @@ class FileOpsTest : public ::testing::Test {
     WriteBytes(root + "/sub/b.txt", "hello");
     WriteBytes(root + "/sub/deep/c.log", "xy");
     WriteBytes(out + "/secret.txt", "secret");
+    static_cast<void>(tFileServiceOps::Log());  // the logger's own files are made now
+    outsideBefore = OutsideFiles();
   }
   void TearDown() override {
     rtl::settings::Reset("file-root");
@@ -41,11 +45,16 @@ class FileOpsTest : public ::testing::Test {
     FileServiceURL = "";
   }
   std::vector<std::string> Lines() const { return log.Lines(); }
-  // What lies beside the root in the folder above it, to show nothing was written there.
+  // Every entry outside the root (links not followed), to show nothing was written there.
   std::vector<std::string> OutsideFiles() const {
     std::vector<std::string> all;
-    for (const auto& e : fs::directory_iterator(out))
-      if (e.path().filename() != "exe") all.push_back(e.path().filename().string());
+    for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path() == fs::path(root)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      all.push_back(it->path().string().substr(out.size()));
+    }
     std::sort(all.begin(), all.end());
     return all;
   }
@@ -53,6 +62,7 @@ class FileOpsTest : public ::testing::Test {
   TempExeFolder exe{"fsops"};
   LogRecorder log;
   std::string root, out;
+  std::vector<std::string> outsideBefore;
 };
 
 tFileServiceOps::tReader ReaderOf(const std::string& s) {
@@ -66,7 +76,9 @@ tFileServiceOps::tReader ReaderOf(const std::string& s) {
 }
 
 TEST_F(FileOpsTest, RootIsTheServerFolderOrTheSetting) {
-  EXPECT_EQ(root, fs::canonical(exe.str()).string());
+  EXPECT_EQ(root, fs::canonical(exe / "files").string());
+  rtl::settings::Reset("file-root");
+  EXPECT_EQ(FileServiceRoot(), fs::canonical(exe.str()).string());
   rtl::settings::Set("file-root", root + "/sub/");
   EXPECT_EQ(FileServiceRoot(), root + "/sub");
   EXPECT_EQ(ConfinePath("b.txt"), root + "/sub/b.txt");
@@ -137,7 +149,7 @@ TEST_F(FileOpsTest, HostilePathsRefused) {
     EXPECT_THROW(tFileServiceOps::GetFiles(c.path, "", true), EPathRefused);
   }
   EXPECT_EQ(ReadBytes(out + "/secret.txt"), "secret");
-  EXPECT_EQ(OutsideFiles(), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(OutsideFiles(), outsideBefore);
   EXPECT_EQ(ReadBytes(root + "/A.TXT"), "abc");
 }
 
@@ -373,7 +385,7 @@ TEST_F(FileOpsTest, AutoNamedUploads) {
   // A data folder outside the root: the upload fails.
   FileServiceDataDir = out;
   EXPECT_EQ(tFileServiceOps::UploadfileAUtoName(ReaderOf("x"), "bin")->FError, "Error");
-  EXPECT_EQ(OutsideFiles(), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(OutsideFiles(), outsideBefore);
   EXPECT_NE(NewGUIDText(), NewGUIDText());
 }
 
