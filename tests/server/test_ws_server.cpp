@@ -525,6 +525,18 @@ TEST(WsStart, HostAndPortFailuresRaise) {
   EXPECT_TRUE(p.Connect(first.Server->Port()));
 }
 
+TEST(WsStart, HostIsBoundAtStart) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    tWSS s;
+    s.setport(0);
+    s.Host = host;
+    ASSERT_NO_THROW(s.Start()) << host;
+    EXPECT_EQ(s.Server->Host, host);
+    Peer p;
+    EXPECT_TRUE(p.Connect(s.Server->Port())) << host;
+  }
+}
+
 TEST(WsStart, DefaultsOfCreate) {
   tWSS s;
   EXPECT_EQ(s.Server->Port(), 5420);
