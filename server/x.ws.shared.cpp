@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "datetime.h"
+#include "strutils.h"
 #include "variant.h"
 #include "x.json.h"
 
@@ -65,7 +66,13 @@ void twsClientBase::setGuid(const std::string& Value) {
   WsCurGuid = Value;
 }
 
-std::string twsClientBase::guidShort() const { return Fguid.size() <= 4 ? Fguid : Fguid.substr(0, 4); }
+std::string twsClientBase::guidShort() const {
+  const bool ascii = std::all_of(Fguid.begin(), Fguid.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return Fguid.size() <= 4 ? Fguid : Fguid.substr(0, 4);
+  // Characters are counted in UTF-16 code units.
+  const std::u16string u = rtl::Utf8ToUtf16(Fguid);
+  return u.size() <= 4 ? Fguid : rtl::Utf16ToUtf8(std::u16string_view(u).substr(0, 4));
+}
 
 void twsClientBase::Send(twsMessage* aMsg) {
   if (AutoConnect) connect();

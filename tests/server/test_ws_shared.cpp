@@ -170,7 +170,12 @@ TEST_F(WsShared, GuidShortAndWsCurGuid) {
   const struct {
     const char* guid;
     const char* shortGuid;
-  } cases[] = {{"", ""}, {"abc", "abc"}, {"abcd", "abcd"}, {"0123456789ABCDEF0123456789ABCDEF", "0123"}};
+  } cases[] = {{"", ""},
+               {"abc", "abc"},
+               {"abcd", "abcd"},
+               {"0123456789ABCDEF0123456789ABCDEF", "0123"},
+               {"\xC3\xA9t\xC3\xA9s", "\xC3\xA9t\xC3\xA9s"},          // four characters, six bytes
+               {"\xC3\xA9t\xC3\xA9s!", "\xC3\xA9t\xC3\xA9s"}};        // counted in characters, not bytes
   for (const auto& c : cases) {
     twsClientBase b;
     b.setGuid(c.guid);
