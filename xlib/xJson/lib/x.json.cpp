@@ -8,6 +8,7 @@
 
 #include "classes.h"
 #include "strutils.h"
+#include "x.AJO.h"
 #include "x.Persistence.h"
 
 // ---- process-wide values of the persistence, given back when a call ends
@@ -472,6 +473,7 @@ void xjsonStartup() {
     rtl::RegisterClasses<tXJItem, txjSaver, tXJSaverVCL, tXJOps, TXjSON, tXJGlobalSettings>();
     // Serializer, annotated JSON and application objects make their singletons here,
     // before the class-name key.
+    AJOStartup();
     XPersistenceInitialize();
     // The settings unit: the first settings object switches the loggers on (its
     // creation is the first use of the logging client), then off.
