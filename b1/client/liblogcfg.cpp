@@ -1,10 +1,13 @@
 #include "liblogcfg.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
+#include "classes.h"
 #include "exefolder.h"
 #include "strutils.h"
+#include "x.JSerial.h"
 
 // ---------------------------------------------------------------- reflection
 
@@ -16,13 +19,17 @@ RTL_CLASS(tLogClassCFG, rtl::TObject, rtl::creatable)
   .readonly("AutoCreated", &tLogClassCFG::AutoCreated)
 RTL_END
 
+// The name makes it a list object of the serializer.
+RTL_CLASS_NAMED(tLogClassList, "TObjectList<tLogClassCFG>", rtl::TGenericObjectList)
+RTL_END
+
 RTL_CLASS(tLogCFG, rtl::TObject)
   .prop("server", &tLogCFG::server)
   .prop("profile", &tLogCFG::profile)
   .prop("Enabled", &tLogCFG::Enabled)
   .prop("WatchesEnabled", &tLogCFG::WatchesEnabled)
   .prop("port", &tLogCFG::port)
-  .prop("classes", &tLogCFG::classes)
+  .prop("classes", &tLogCFG::GetClasses, &tLogCFG::SetClasses)
   .readonly("loaded", &tLogCFG::loaded)
   .prop("onAfterSend", &tLogCFG::onAfterSend)
 RTL_END
@@ -42,6 +49,21 @@ void tLogClassCFG::SetOwnerClass(const std::string& aClass) {
 }
 
 std::string tLogClassCFG::OwnerClassLC() const { return rtl::LowerCase(OwnerClass()); }
+
+// ---------------------------------------------------------------- tLogClassList
+
+const rtl::ClassInfo& tLogClassList::ItemClass() const { return tLogClassCFG::StaticClass(); }
+
+rtl::TObject* tLogClassList::GetItem(int index) const { return Items.at(static_cast<size_t>(index)); }
+
+void tLogClassList::AddObject(std::unique_ptr<rtl::TObject> obj) {
+  auto* e = dynamic_cast<tLogClassCFG*>(obj.get());
+  if (!e)
+    throw rtl::EListError("Item of class " + (obj ? obj->ClassName() : std::string("nil")) + " does not fit " +
+                          ClassName());
+  obj.release();
+  Items.push_back(FOwner.Keep(std::unique_ptr<tLogClassCFG>(e)));
+}
 
 // ---------------------------------------------------------------- tLogClassDic
 
@@ -111,4 +133,54 @@ tLogClassCFG* tLogCFG::Keep(std::unique_ptr<tLogClassCFG> aEntry) {
   std::lock_guard<std::mutex> g(FKeepLock);
   FKept.push_back(std::move(aEntry));
   return FKept.back().get();
+}
+
+void tLogCFG::SetClasses(tLogClassList* aList) {
+  if (!aList || aList == &classes) return;
+  classes.Items = aList->Items;
+}
+
+bool tLogCFG::Load() {
+  std::lock_guard<std::mutex> g(FFileLock);
+  Floaded = false;
+  std::error_code ec;
+  if (!std::filesystem::exists(fn, ec)) return false;
+  try {
+    TJSerial sz;
+    sz.Loadobject(this, fn, nullptr);
+    // The entries of the file join the lookup. Where the lookup already has an
+    // entry of that name (a logger made while the file was read, or before),
+    // that entry takes the file's switch and stays: the logger keeps following
+    // the entry the lookup hands out.
+    std::vector<std::string> seen;
+    for (tLogClassCFG*& e : classes.Items) {
+      if (!e) throw std::runtime_error("empty entry");
+      const std::string name = e->OwnerClass();
+      for (const std::string& s : seen)
+        if (s == name) throw std::runtime_error("Duplicates not allowed: " + name);
+      seen.push_back(name);
+      e->SetAutoCreated(false);
+      tLogClassCFG* kept = dic.GetOrAdd(name, [e]() { return e; });
+      if (kept != e) {
+        kept->enable.store(e->enable.load());
+        kept->SetAutoCreated(false);
+        e = kept;
+      }
+    }
+    Floaded = true;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool tLogCFG::Save() {
+  std::lock_guard<std::mutex> g(FFileLock);
+  try {
+    classes.Clear();
+    for (tLogClassCFG* e : dic.Entries()) classes.Add(e);
+    return GSZ().SaveObject(this, fn, nullptr);
+  } catch (...) {
+    return false;
+  }
 }

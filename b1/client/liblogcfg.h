@@ -10,6 +10,12 @@
 // file "brel/brel.json" beside the executable and is rebuilt from `dic` only
 // when the settings are saved.
 //
+// The file is JSON of the serializer (x.JSerial.h): the published properties of
+// `tLogCFG`, with "classes" an array of the published properties of each entry.
+// `Load` reads it once, when the logger registry is made; an entry of the file
+// for a class whose logger already exists (one made while the file was read, say)
+// is merged into the entry that logger follows, so logger and lookup agree.
+//
 // Every part of this unit may be used from several threads at once: the lookup
 // is guarded by a lock and `enable` is an atomic flag.
 #pragma once
@@ -22,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "classes.h"
 #include "reflection.h"
 
 // One class entry of the logger settings.
@@ -51,6 +58,33 @@ class tLogClassCFG : public rtl::TObject {
   mutable std::mutex FLock;
   std::string FOwnerClass;
   std::atomic<bool> FAutoCreated{true};
+};
+
+class tLogCFG;
+
+// The entries of the settings file, in file order: a list object of the
+// serializer (written as a JSON array, refilled item by item). It owns nothing:
+// entries it is given by a reader are kept alive by the settings.
+class tLogClassList : public rtl::TGenericObjectList {
+  RTL_OBJECT(tLogClassList)
+
+ public:
+  explicit tLogClassList(tLogCFG& aOwner) : FOwner(aOwner) {}
+
+  const rtl::ClassInfo& ItemClass() const override;
+  int Count() const override { return static_cast<int>(Items.size()); }
+  rtl::TObject* GetItem(int index) const override;
+  // Empties the list; the entries are not freed.
+  void Clear() override { Items.clear(); }
+  // Takes an entry made by a reader: the settings keep it alive.
+  void AddObject(std::unique_ptr<rtl::TObject> obj) override;
+  void Add(tLogClassCFG* aEntry) { Items.push_back(aEntry); }
+  bool empty() const { return Items.empty(); }
+
+  std::vector<tLogClassCFG*> Items;
+
+ private:
+  tLogCFG& FOwner;
 };
 
 // Lookup from class name (exact, case-sensitive) to entry. Owns nothing.
@@ -92,7 +126,10 @@ class tLogCFG : public rtl::TObject {
   bool WatchesEnabled = false;
   int32_t port = 0;
   // The class entries as the settings file holds them (not owned).
-  std::vector<tLogClassCFG*> classes;
+  tLogClassList classes{*this};
+  tLogClassList* GetClasses() { return &classes; }
+  // Takes over the entries of another list (not the list itself).
+  void SetClasses(tLogClassList* aList);
   // True after a successful load of the settings file.
   bool loaded() const { return Floaded; }
   TNotifyEvent onAfterSend;
@@ -112,11 +149,21 @@ class tLogCFG : public rtl::TObject {
   // reader of the settings file) and returns it.
   tLogClassCFG* Keep(std::unique_ptr<tLogClassCFG> aEntry);
 
+  // Reads the settings file `fn` into these settings and adopts its entries
+  // into the lookup. False when there is no file or the file cannot be read
+  // (not JSON, a value that does not fit, two entries of one class); what was
+  // read before a failure stays. Never raises and writes no message.
+  bool Load();
+  // Writes these settings, with "classes" rebuilt from the lookup, to `fn`
+  // (compact JSON). True when the file was written.
+  bool Save();
+
 
  private:
   void Setup(const std::string& aExeFolder);
 
   bool Floaded = false;
+  std::mutex FFileLock;  // one Load or Save at a time
   std::mutex FKeepLock;
   std::vector<std::unique_ptr<tLogClassCFG>> FKept;
 };

@@ -61,7 +61,7 @@ std::mutex gBrelLock;
 std::atomic<tLogTest*> gBrel{nullptr};  // made once, never freed
 
 // Loads the settings file into the settings just made.
-void LoadLogSettings(tLogCFG& /*settings*/) {}
+void LoadLogSettings(tLogCFG& settings) { settings.Load(); }
 
 // Makes the process's watch object (once, also when called from several
 // threads), ahead of the main logger.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "classes.h"
+#include "x.JSerial.h"
 #include "strutils.h"
 #include "x.AJO.h"
 #include "x.Persistence.h"
@@ -473,6 +474,7 @@ void xjsonStartup() {
     rtl::RegisterClasses<tXJItem, txjSaver, tXJSaverVCL, tXJOps, TXjSON, tXJGlobalSettings>();
     // Serializer, annotated JSON and application objects make their singletons here,
     // before the class-name key.
+    SerializerStartup();
     AJOStartup();
     XPersistenceInitialize();
     // The settings unit: the first settings object switches the loggers on (its

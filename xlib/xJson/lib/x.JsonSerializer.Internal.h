@@ -1,0 +1,47 @@
+// Shared by the writing and reading halves of the serializer: uniform access to the
+// items of the list objects it knows.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reflection.h"
+
+namespace xserial {
+
+struct ListAccess {
+  const rtl::TypeInfo* ElemType = nullptr;    // type of the items
+  const rtl::ClassInfo* ElemClass = nullptr;  // class of object items, when known
+  std::function<std::vector<rtl::Variant>()> Items;
+  std::function<void()> Clear;
+  // Appends one item: an object (owned is the object itself when the reader made it;
+  // nullptr with an empty value appends no object where the list allows it), or a text
+  // for string lists.
+  std::function<void(const rtl::Variant& value, std::unique_ptr<rtl::TObject> owned)> Append;
+  bool TextItems = false;  // Append takes the item's text (TXListString)
+};
+
+// How to reach the items of a list object: its "List" property of a dynamic-array type,
+// or the platform's lists and TXListString; nothing for any other class.
+std::optional<ListAccess> FindListAccess(rtl::TObject* obj);
+
+// The pattern with its first "%s" replaced by a and its second by b.
+inline std::string Fmt(const std::string& pattern, const std::string& a, const std::string& b = {}) {
+  std::string out;
+  std::size_t pos = 0;
+  int n = 0;
+  for (;;) {
+    const std::size_t q = pattern.find("%s", pos);
+    if (q == std::string::npos) break;
+    out.append(pattern, pos, q - pos);
+    out += n++ == 0 ? a : b;
+    pos = q + 2;
+  }
+  out.append(pattern, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace xserial
