@@ -1,0 +1,235 @@
+// RTTI JSON serializer, reading: JSON -> object.
+#include "serial_fixture.h"
+
+#include "datetime.h"
+
+using serialtest::Read;
+
+namespace {
+
+std::string ReadError(rtl::TObject* obj, const std::string& json) {
+  try {
+    Read(obj, json);
+  } catch (const EJsonDeserializeError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(SerialReader, MembersMatchWithoutCaseUnknownOnesAreIgnoredMissingOnesKeepValues) {
+  tSTarget t;
+  Read(&t, R"({"PORT":7337,"Name":"new","nosuch":1,"OTHER":9,"loaded":false,"onX":"DoX","renamed":4})");
+  EXPECT_EQ(t.port, 7337);
+  EXPECT_EQ(t.name, "new");
+  EXPECT_EQ(t.renamed, 9) << "a custom name is the member read";
+  EXPECT_FALSE(t.onX) << "events are not read";
+  EXPECT_EQ(t.d, 0);
+  EXPECT_EQ(t.ints, std::vector<std::int32_t>{7});
+  EXPECT_EQ(t.pt.Y, 2);
+
+  TJsonSerializer exact;
+  exact.SetUseJsonCaseSense(true);
+  exact.JsonToObject(&t, R"({"PORT":1,"name":"exact"})");
+  EXPECT_EQ(t.port, 7337);
+  EXPECT_EQ(t.name, "exact");
+}
+
+TEST(SerialReader, ConversionsOfSimpleValues) {
+  struct Case {
+    const char* json;
+    std::function<bool(const tSTarget&)> check;
+  } cases[] = {
+      {R"({"port":"42"})", [](const tSTarget& t) { return t.port == 42; }},
+      {R"({"big":-9007199254740993})", [](const tSTarget& t) { return t.big == -9007199254740993LL; }},
+      {R"({"d":1.5,"f":0.25})", [](const tSTarget& t) { return t.d == 1.5 && t.f == 0.25f; }},
+      {R"({"d":"2.5e3"})", [](const tSTarget& t) { return t.d == 2500; }},
+      {R"({"flag":true})", [](const tSTarget& t) { return t.flag; }},
+      {R"({"flag":"1"})", [](const tSTarget& t) { return t.flag; }},
+      {R"({"colour":"green"})", [](const tSTarget& t) { return t.colour == tSColour::Green; }},
+      {R"({"colour":2})", [](const tSTarget& t) { return t.colour == tSColour::Blue; }},
+      {R"({"colour":"1"})", [](const tSTarget& t) { return t.colour == tSColour::Green; }},
+      {R"({"set":"[Red,Blue]"})", [](const tSTarget& t) { return t.set == rtl::TSet<tSColour>{tSColour::Red, tSColour::Blue}; }},
+      {R"({"ch":"z"})", [](const tSTarget& t) { return t.ch == 'z'; }},
+      {R"({"name":"\"quoted\""})", [](const tSTarget& t) { return t.name == "quoted"; }},
+      {R"({"name":"a\"b"})", [](const tSTarget& t) { return t.name == "a\"b"; }},
+      {R"({"dt":"1899-12-31T12:00:00.000Z"})", [](const tSTarget& t) { return t.dt == 1.5; }},
+      {R"({"dt":"2024-01-01T12:00:00+02:00"})",
+       [](const tSTarget& t) { return t.dt == rtl::EncodeDateTime(2024, 1, 1, 10, 0, 0, 0); }},
+      {R"({"date":"2/29/2024"})", [](const tSTarget& t) { return t.date == rtl::EncodeDate(2024, 2, 29); }},
+      {R"({"time":"12:00:00 PM"})", [](const tSTarget& t) { return t.time == 0.5; }},
+      {R"({"time":"1:02:03 AM"})", [](const tSTarget& t) { return t.time == rtl::EncodeTime(1, 2, 3, 0); }},
+      {R"({"strs":["a","b"],"ints":[3,4,5]})",
+       [](const tSTarget& t) { return t.strs == std::vector<std::string>{"a", "b"} && t.ints == std::vector<std::int32_t>{3, 4, 5}; }},
+      {R"({"ints":[]})", [](const tSTarget& t) { return t.ints.empty(); }},
+      {R"({"pt":{"x":5}})", [](const tSTarget& t) { return t.pt.X == 5 && t.pt.Y == 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    tSTarget t;
+    ASSERT_NO_THROW(Read(&t, c.json));
+    EXPECT_TRUE(c.check(t));
+  }
+}
+
+TEST(SerialReader, DecimalPointUnderACommaLocale) {
+  rtl::TFormatSettings fs = rtl::GetFormatSettings();
+  fs.DecimalSeparator = ',';
+  fs.ThousandSeparator = '.';
+  rtl::SetFormatSettings(fs);
+  tSTarget t;
+  const std::string err = ReadError(&t, R"({"d":1.5,"f":"0.5"})");
+  rtl::ResetFormatSettings();
+  EXPECT_EQ(err, "(no error)");
+  EXPECT_EQ(t.d, 1.5);
+  EXPECT_EQ(t.f, 0.5f);
+}
+
+TEST(SerialReader, NullIntoEachKind) {
+  {
+    tSTarget t;
+    Read(&t, R"({"dt":null,"date":null,"ints":null,"name":null,"child":null})");
+    EXPECT_EQ(t.dt, 2) << "date-time unchanged";
+    EXPECT_EQ(t.date, 3) << "date unchanged";
+    EXPECT_EQ(t.ints, std::vector<std::int32_t>{7}) << "array unchanged";
+    EXPECT_EQ(t.name, "null") << "a string takes the text";
+  }
+  struct Case {
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {R"({"port":null})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.Integer\" : 'null' is not a valid integer value"},
+      {R"({"time":null})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.TTime\" : 'null' is not a valid time"},
+      {R"({"flag":null})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.Boolean\" : 'null' is not a valid boolean value"},
+      {R"({"d":null})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.Double\" : 'null' is not a valid floating point value"},
+      {R"({"colour":"Purple"})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.tSColour\" : 'Purple' is not a member of tSColour"},
+      {R"({"colour":3})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.tSColour\" : Value 3 out of range of tSColour"},
+      {R"({"port":1e3})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.Integer\" : '1e3' is not a valid integer value"},
+      {R"({"port":4294967296})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.Integer\" : Value 4294967296 out of range of Integer"},
+      {R"({"ints":{"a":1}})", "Deserialize error for object \"tSTarget\" : Not valid value for \"ints\""},
+  };
+  for (const auto& c : cases) {
+    tSTarget t;
+    EXPECT_EQ(ReadError(&t, c.json), c.error);
+  }
+}
+
+TEST(SerialReader, TheReadStopsAtTheFirstFailureAndKeepsWhatCameBefore) {
+  tSTarget t;
+  EXPECT_NE(ReadError(&t, R"({"time":null,"port":5,"name":"x","ch":"q"})"), "(no error)");
+  EXPECT_EQ(t.port, 5);
+  EXPECT_EQ(t.name, "x");
+  EXPECT_EQ(t.ch, 'a') << "after the failing member in property order";
+}
+
+TEST(SerialReader, ObjectsAreMadeForEmptyObjectPropertiesAndOwnedByTheTarget) {
+  tSTarget t;
+  Read(&t, R"({"child":{"Size":3},"nodes":[{"Name":"n"},3,null]})");
+  ASSERT_NE(t.child, nullptr);
+  EXPECT_EQ(t.child->Name, "made") << "constructor defaults before the members";
+  EXPECT_EQ(t.child->Size, 3);
+  ASSERT_NE(t.absent, nullptr) << "made also without a member";
+  EXPECT_EQ(t.absent->Name, "made");
+  ASSERT_EQ(t.nodes.size(), 3u);
+  ASSERT_NE(t.nodes[0], nullptr);
+  EXPECT_EQ(t.nodes[0]->Name, "n");
+  EXPECT_EQ(t.nodes[1], nullptr);
+  EXPECT_EQ(t.nodes[2], nullptr);
+  EXPECT_EQ(t.adopted.size(), 3u);
+
+  tSNode* first = t.child;
+  Read(&t, R"({"child":{"Name":"again"}})");
+  EXPECT_EQ(t.child, first) << "an object present is filled in place";
+  EXPECT_EQ(t.child->Name, "again");
+}
+
+TEST(SerialReader, ListObjectsAreRebuiltFromTheirMemberOfExactlyTheirName) {
+  tSTarget t;
+  t.Files.Add(std::make_unique<tSNode>("old"));
+  Read(&t, R"({"Files":[{"Size":5},{"Name":"y"}]})");
+  ASSERT_EQ(t.Files.Count(), 2);
+  EXPECT_EQ(t.Files.Items[0]->Name, "made");
+  EXPECT_EQ(t.Files.Items[0]->Size, 5);
+  EXPECT_EQ(t.Files.Items[1]->Name, "y");
+
+  Read(&t, R"({"Files":[]})");
+  EXPECT_EQ(t.Files.Count(), 2) << "an empty array leaves the items";
+  Read(&t, R"({"files":[{"Name":"z"}]})");
+  EXPECT_EQ(t.Files.Count(), 2) << "another letter case is not the list's member";
+
+  EXPECT_EQ(ReadError(&t, R"({"Files":[{"Name":"a"},{}]})"),
+            "Deserialize error for object \"tSTarget\" : Item of class nil does not fit TObjectList<tSNode>");
+  EXPECT_EQ(ReadError(&t, R"({"Files":{"a":1}})"),
+            "Deserialize error for object \"tSTarget\" : Not valid value for \"List\" List");
+
+  // A top-level array fills a list object.
+  rtl::TObjectList<tSNode> list;
+  Read(&list, R"([{"Name":"p"},{"Name":"q"}])");
+  ASSERT_EQ(list.Count(), 2);
+  EXPECT_EQ(list.Items[1]->Name, "q");
+}
+
+TEST(SerialReader, StringListsAddThroughTheirOwnRules) {
+  tSTarget t;
+  t.Strings.fsorted = true;
+  t.Strings.fcasesensitive = true;
+  Read(&t, R"({"Strings":["b","A","a","c"]})");
+  EXPECT_EQ(t.Strings.List, (std::vector<std::string>{"A", "b", "c"}));
+}
+
+TEST(SerialReader, TextThatIsNoJsonObjectOrArrayAndNoObject) {
+  tSTarget t;
+  for (const char* bad : {"", "xx", "42", "\"s\"", "{\"a\":", "null"}) EXPECT_EQ(ReadError(&t, bad), "Not a valid Json") << bad;
+  TJsonSerializer sz;
+  try {
+    sz.JsonToObject(static_cast<rtl::TObject*>(nullptr), "{}");
+    FAIL();
+  } catch (const EJsonDeserializeError& e) {
+    EXPECT_STREQ(e.what(), "Object param cannot be null!");
+  }
+  EXPECT_THROW(sz.JsonToObject(tSNode::StaticClass(), "[1]"), EJsonDeserializeError);
+}
+
+TEST(SerialReader, ANewObjectByClass) {
+  TJsonSerializer sz;
+  auto o = sz.JsonToObject(tSNode::StaticClass(), R"({"name":"byclass","Left":{"Name":"l"}})");
+  ASSERT_NE(o, nullptr);
+  auto* n = dynamic_cast<tSNode*>(o.get());
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->Name, "byclass");
+  ASSERT_NE(n->Left, nullptr);
+  EXPECT_EQ(n->Left->Name, "l");
+  EXPECT_EQ(sz.JsonToObject(tSNode::StaticClass(), "{}"), nullptr);
+  try {
+    sz.JsonToObject(tSNode::StaticClass(), R"({"Size":"big"})");
+    FAIL();
+  } catch (const EJsonDeserializeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Deserialize error class \"tSNode\" : Deserialize error for object \"tSNode\" : ", 0), 0u)
+        << e.what();
+  }
+}
+
+TEST(SerialReader, WriterToReaderRoundTrip) {
+  tSKinds k;
+  k.port = 1;
+  k.profile = "p \xE2\x82\xAC";
+  k.colour = tSColour::Green;
+  k.dt15 = rtl::EncodeDateTime(2024, 5, 6, 7, 8, 9, 10);
+  k.ints = {9, 8};
+  k.pt = {3, 4, 0};
+  const std::string json = serialtest::Write(&k, nullptr, true);
+  tSKinds back;
+  back.port = 0;
+  back.ints.clear();
+  Read(&back, json);
+  EXPECT_EQ(serialtest::Write(&back, nullptr, true), json);
+}
+
+}  // namespace
