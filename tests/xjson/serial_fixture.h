@@ -151,6 +151,13 @@ class tSLists : public rtl::TObject {
   void SetBox(TListBox*) {}
 };
 
+// A list class under a name of its own (not a list object by name).
+class tSAppList : public rtl::TObjectList<tSNode> {
+  RTL_OBJECT(tSAppList)
+ public:
+  std::int32_t Tag = 0;
+};
+
 class tSRecords : public rtl::TObject {
   RTL_OBJECT(tSRecords)
  public:
@@ -275,6 +282,10 @@ RTL_END
 RTL_CLASS(tSLists, rtl::TObject, rtl::creatable)
   .prop("Files", &tSLists::GetFiles, &tSLists::SetFiles)
   .prop("Strings", &tSLists::GetStrings, &tSLists::SetStrings)
+RTL_END
+
+RTL_CLASS(tSAppList, rtl::TObjectList<tSNode>, rtl::creatable)
+  .prop("Tag", &tSAppList::Tag)
 RTL_END
 
 RTL_CLASS(tSRecords, rtl::TObject, rtl::creatable)

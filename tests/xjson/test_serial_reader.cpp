@@ -176,6 +176,19 @@ TEST(SerialReader, ListObjectsAreRebuiltFromTheirMemberOfExactlyTheirName) {
   EXPECT_EQ(list.Items[1]->Name, "q");
 }
 
+TEST(SerialReader, AListClassUnderANameOfItsOwnReadsItsItemsAsList) {
+  tSAppList l;
+  Read(&l, R"([{"Name":"a"},{"Name":"b"}])");
+  ASSERT_EQ(l.Count(), 2);
+  EXPECT_EQ(l.Items[1]->Name, "b");
+  Read(&l, R"({"tag":3,"List":[{"Name":"c"}]})");
+  EXPECT_EQ(l.Tag, 3);
+  ASSERT_EQ(l.Count(), 1);
+  EXPECT_EQ(l.Items[0]->Name, "c");
+  l.Items[0]->Left = l.Items[0]->Right = nullptr;  // made by the read; not the point here
+  EXPECT_EQ(serialtest::Write(&l), "{\"List\":[{\"Name\":\"c\",\"Size\":1}],\"Tag\":3}");
+}
+
 TEST(SerialReader, StringListsAddThroughTheirOwnRules) {
   tSTarget t;
   t.Strings.fsorted = true;

@@ -236,6 +236,12 @@ rtl::TObject* TRTTIJson::DeserializeObject(rtl::TObject* aObject, const TJSONVal
         DeserializeProperty(aObject, member, *p, aJson);
       }
     }
+    // The items of a list class under a name of its own (declared by the list base,
+    // so read last).
+    if (xserial::HasImplicitList(aObject) && IsAllowedProperty(aObject, "List") && fO->ExProps->IndexOf("List") < 0) {
+      LogI(cls.Name(), "List");
+      DeserializeList(aObject, "List", aJson);
+    }
   } catch (const std::exception& e) {
     throw EJsonDeserializeError(Fmt("Deserialize error for object \"%s\" : %s", cls.Name(), e.what()));
   }

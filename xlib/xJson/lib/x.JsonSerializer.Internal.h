@@ -27,6 +27,9 @@ struct ListAccess {
 // How to reach the items of a list object: its "List" property of a dynamic-array type,
 // or the platform's lists and TXListString; nothing for any other class.
 std::optional<ListAccess> FindListAccess(rtl::TObject* obj);
+// True for a descendant of the platform's lists (or TXListString) that declares no
+// "List" property of its own: the list's items stand for that property.
+bool HasImplicitList(rtl::TObject* obj);
 
 // The pattern with its first "%s" replaced by a and its second by b.
 inline std::string Fmt(const std::string& pattern, const std::string& a, const std::string& b = {}) {

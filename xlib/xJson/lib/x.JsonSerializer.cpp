@@ -114,6 +114,13 @@ std::optional<ListAccess> FindListAccess(rtl::TObject* obj) {
   return a;
 }
 
+bool HasImplicitList(rtl::TObject* obj) {
+  if (!obj || obj->ClassType().FindProperty("List")) return false;
+  return dynamic_cast<rtl::TGenericObjectList*>(obj) || dynamic_cast<rtl::TList*>(obj) ||
+         dynamic_cast<rtl::TValueList<std::string>*>(obj) || dynamic_cast<rtl::TValueList<std::int32_t>*>(obj) ||
+         dynamic_cast<rtl::TValueList<double>*>(obj) || dynamic_cast<TXListString*>(obj);
+}
+
 }  // namespace xserial
 
 // ---------------------------------------------------------------- engine: shared rules
@@ -271,6 +278,15 @@ std::unique_ptr<TJSONValue> TRTTIJson::SerializeObject(rtl::TObject* aObject) {
       return SerializeItems(*la->ElemType, la->Items(), -1);
     }
     auto result = std::make_unique<rtl::TJSONObject>();
+    // A class derived from one of the platform's lists under a name of its own: its
+    // items are its "List", declared by the list base class (so written first).
+    if (xserial::HasImplicitList(aObject) && IsAllowedProperty(aObject, "List") && fO->ExProps->IndexOf("List") < 0) {
+      outName = "List";
+      nameTaken = true;
+      LogI("Writing: List", "");
+      auto la = xserial::FindListAccess(aObject);
+      result->Add("List", SerializeItems(*la->ElemType, la->Items(), -1));
+    }
     for (const rtl::MemberInfo* p : cls.Properties()) {
       try {
         outName = p->Name;
