@@ -1,0 +1,714 @@
+#include "rest.http.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "rest.json.h"
+#include "settings.h"
+
+namespace rest {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+IHttpHandler::~IHttpHandler() = default;
+
+RTL_CLASS(THttpDispatcher, rtl::TObject)
+  .readonly("Active", &THttpDispatcher::Active)
+  .readonly("Port", &THttpDispatcher::Port)
+  .readonly("URL", &THttpDispatcher::URL)
+RTL_END
+
+// ---- base URL ------------------------------------------------------------------------
+
+TBaseURL ParseBaseURL(const std::string& url) {
+  TBaseURL u;
+  std::size_t p = url.find("://");
+  if (p == std::string::npos) throw EServerError("Invalid base URL \"" + url + "\": no scheme");
+  u.Scheme = url.substr(0, p);
+  for (char& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (u.Scheme != "http" && u.Scheme != "https")
+    throw EServerError("Invalid base URL \"" + url + "\": scheme must be http or https");
+  std::string rest = url.substr(p + 3);
+  std::size_t slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  u.Path = slash == std::string::npos ? std::string() : rest.substr(slash);
+  while (!u.Path.empty() && u.Path.back() == '/') u.Path.pop_back();
+  std::string portText;
+  if (!hostport.empty() && hostport[0] == '[') {
+    std::size_t close = hostport.find(']');
+    if (close == std::string::npos) throw EServerError("Invalid base URL \"" + url + "\": bad IPv6 host");
+    u.Host = hostport.substr(1, close - 1);
+    if (close + 1 < hostport.size()) {
+      if (hostport[close + 1] != ':') throw EServerError("Invalid base URL \"" + url + "\": bad port");
+      portText = hostport.substr(close + 2);
+    }
+  } else {
+    std::size_t colon = hostport.rfind(':');
+    u.Host = hostport.substr(0, colon);
+    if (colon != std::string::npos) portText = hostport.substr(colon + 1);
+  }
+  if (u.Host.empty()) throw EServerError("Invalid base URL \"" + url + "\": no host");
+  if (portText.empty()) u.Port = u.Tls() ? 443 : 80;
+  else {
+    char* end = nullptr;
+    long v = std::strtol(portText.c_str(), &end, 10);
+    if (!end || *end || v < 0 || v > 65535) throw EServerError("Invalid base URL \"" + url + "\": bad port");
+    u.Port = static_cast<int>(v);
+  }
+  return u;
+}
+
+// ---- bodies ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMemoryPart = 64 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Request body: in memory, or (raw-stream bodies beyond kMemoryPart) in a temporary file.
+struct SpillBody {
+  struct value_type {
+    bool spill = false;  // may go to disk
+    std::string mem;
+    std::unique_ptr<TFileStream> file;
+  };
+  struct reader {
+    value_type& v;
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& b) : v(b) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      try {
+        if (v.spill && length && *length > kMemoryPart) v.file.reset(TFileStream::NewTemporary());
+        else if (length) v.mem.reserve(static_cast<std::size_t>(*length));
+      } catch (const std::exception&) {
+        ec = beast::errc::make_error_code(beast::errc::io_error);
+      }
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t total = 0;
+      try {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          const char* d = static_cast<const char*>(b.data());
+          if (!v.file && v.spill && v.mem.size() + b.size() > kMemoryPart) {
+            v.file.reset(TFileStream::NewTemporary());
+            v.file->Write(v.mem.data(), v.mem.size());
+            v.mem.clear();
+            v.mem.shrink_to_fit();
+          }
+          if (v.file) v.file->Write(d, b.size());
+          else v.mem.append(d, b.size());
+          total += b.size();
+        }
+      } catch (const std::exception&) {
+        ec = beast::errc::make_error_code(beast::errc::io_error);
+      }
+      return total;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// Answer body read from a stream in pieces; a stream shorter than announced fails the
+// write, so the peer never takes a short body for the whole one.
+struct StreamBody {
+  struct value_type {
+    std::unique_ptr<TStream> stream;
+    std::uint64_t length = 0;
+  };
+  static std::uint64_t size(const value_type& v) { return v.length; }
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& b) : fB(b), fLeft(b.length) {}
+    void init(beast::error_code& ec) {
+      ec = {};
+      fBuf.reset(new char[kChunk]);
+    }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (fLeft == 0) return boost::none;
+      std::size_t n = 0;
+      try {
+        n = fB.stream->Read(fBuf.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, fLeft)));
+      } catch (const std::exception&) {
+        ec = beast::errc::make_error_code(beast::errc::io_error);
+        return boost::none;
+      }
+      if (n == 0) {
+        ec = beast::errc::make_error_code(beast::errc::io_error);
+        return boost::none;
+      }
+      fLeft -= n;
+      return std::make_pair(net::const_buffer(fBuf.get(), n), fLeft > 0);
+    }
+
+   private:
+    const value_type& fB;
+    std::uint64_t fLeft;
+    std::unique_ptr<char[]> fBuf;
+  };
+};
+
+struct Limits {
+  std::uint64_t json = 16u << 20;
+  std::uint64_t stream = 1u << 30;
+  std::uint32_t header = 16 * 1024;
+  std::chrono::seconds idle{30};
+};
+
+Limits ReadLimits() {
+  Limits l;
+  l.json = static_cast<std::uint64_t>(std::max<std::int64_t>(0, rtl::settings::Int("rest-json-limit", 16 << 20)));
+  l.stream = static_cast<std::uint64_t>(std::max<std::int64_t>(0, rtl::settings::Int("rest-stream-limit", 1 << 30)));
+  l.header = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rtl::settings::Int("rest-header-limit", 16384), 512, 1 << 24));
+  l.idle = std::chrono::seconds(std::clamp<std::int64_t>(rtl::settings::Int("rest-idle-timeout", 30), 1, 86400));
+  return l;
+}
+
+struct SessionBase {
+  virtual ~SessionBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void CloseNow() = 0;
+};
+
+}  // namespace
+
+// ---- dispatcher state ---------------------------------------------------------------------
+
+struct THttpDispatcher::Impl : std::enable_shared_from_this<THttpDispatcher::Impl> {
+  std::mutex lock;  // guards handler, acceptors, url, sessions list
+  IHttpHandler* handler = nullptr;
+  std::unique_ptr<net::io_context> ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::vector<std::thread> ioThreads;
+  std::unique_ptr<net::thread_pool> workers;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::shared_ptr<ssl::context> tls;
+  std::atomic<bool> active{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::int32_t> port{0};
+  std::atomic<std::int32_t> connections{0};
+  std::string url;
+  std::vector<std::weak_ptr<SessionBase>> sessions;
+  std::vector<std::unique_ptr<tcp::acceptor>> closed;  // freed when the threads are gone
+
+  void EnsureThreads() {
+    if (ioc) return;
+    unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+    ioc = std::make_unique<net::io_context>(static_cast<int>(hw));
+    guard.emplace(net::make_work_guard(*ioc));
+    for (unsigned i = 0; i < hw; ++i) ioThreads.emplace_back([this] { ioc->run(); });
+    workers = std::make_unique<net::thread_pool>(std::max(4u, std::min(64u, hw * 2)));
+  }
+
+  bool OnIoThread() const {
+    for (const auto& t : ioThreads)
+      if (t.get_id() == std::this_thread::get_id()) return true;
+    return false;
+  }
+
+  void Track(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard<std::mutex> g(lock);
+    sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [](const auto& w) { return w.expired(); }),
+                   sessions.end());
+    sessions.push_back(s);
+  }
+
+  std::vector<std::shared_ptr<SessionBase>> LiveSessions() {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<std::shared_ptr<SessionBase>> out;
+    for (auto& w : sessions)
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+  }
+
+  void Accept(tcp::acceptor* acc);
+};
+
+namespace {
+
+template <class Stream>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<THttpDispatcher::Impl> d, Stream&& s, std::string remote)
+      : fD(std::move(d)), fStream(std::move(s)), fRemote(std::move(remote)), fLimits(ReadLimits()) {
+    ++fD->connections;
+  }
+  ~Session() override { --fD->connections; }
+
+  void Run() {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(fStream).expires_after(fLimits.idle);
+      fStream.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) {
+                                if (ec) return self->Close();
+                                self->ReadHeader();
+                              });
+    } else {
+      net::dispatch(fStream.get_executor(), [self = this->shared_from_this()] { self->ReadHeader(); });
+    }
+  }
+
+  void CloseIfIdle() override {
+    net::post(fStream.get_executor(), [self = this->shared_from_this()] {
+      if (self->fIdle) beast::get_lowest_layer(self->fStream).cancel();
+    });
+  }
+  void CloseNow() override {
+    net::post(fStream.get_executor(), [self = this->shared_from_this()] {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->fStream).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->fStream).cancel();
+    });
+  }
+
+ private:
+  void ReadHeader() {
+    if (fD->stopping || !fD->active) return Close();
+    fParser.emplace();
+    fParser->header_limit(fLimits.header);
+    fParser->body_limit(fLimits.json);
+    fIdle = true;
+    beast::get_lowest_layer(fStream).expires_after(fLimits.idle);
+    http::async_read_header(fStream, fBuffer, *fParser,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    fIdle = false;
+    if (ec) return OnReadError(ec);
+    auto& req = fParser->get();
+    IHttpHandler* h = fD->handler;
+    bool stream = false;
+    if (h) stream = h->WantsStreamBody(std::string_view(req.method_string().data(), req.method_string().size()),
+                                       std::string_view(req.target().data(), req.target().size()));
+    const std::uint64_t limit = stream ? fLimits.stream : fLimits.json;
+    req.body().spill = stream;
+    if (auto cl = fParser->content_length(); cl && *cl > limit)
+      return SendError(413, "Request body of " + std::to_string(*cl) + " bytes exceeds the limit of " +
+                                std::to_string(limit) + " bytes");
+    fParser->body_limit(limit);
+    // Large bodies are read in large pieces.
+    if (auto cl = fParser->content_length(); stream || !cl || *cl > 16384) fBuffer.reserve(kChunk);
+    auto expect = req[http::field::expect];
+    if (!fParser->is_done() && beast::iequals(expect, "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      beast::get_lowest_layer(fStream).expires_after(fLimits.idle);
+      http::async_write(fStream, *cont, [self = this->shared_from_this(), cont](beast::error_code ec2, std::size_t) {
+        if (ec2) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (fParser->is_done()) return OnRequest();
+    beast::get_lowest_layer(fStream).expires_after(fLimits.idle);
+    http::async_read_some(fStream, fBuffer, *fParser,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->OnReadError(ec);
+                            self->ReadBody();
+                          });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) return SendError(431, "Request header fields too large");
+    if (ec == http::error::body_limit) return SendError(413, "Request body exceeds the limit");
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted || ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
+        ec == http::error::buffer_overflow)
+      return Close();
+    SendError(400, "Malformed request: " + ec.message());
+  }
+
+  void OnRequest() {
+    auto msg = fParser->release();
+    fParser.reset();
+    auto req = std::make_shared<THttpRequest>();
+    req->Method = std::string(msg.method_string());
+    req->Target = std::string(msg.target());
+    req->Remote = fRemote;
+    req->Headers.reserve(8);
+    for (const auto& f : msg) req->Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    auto& b = msg.body();
+    if (b.spill) {
+      if (b.file) {
+        b.file->Seek(0);
+        req->BodyStream = std::move(b.file);
+      } else {
+        req->BodyStream = std::make_unique<TMemoryStream>(std::move(b.mem));
+      }
+    } else {
+      req->Body = std::move(b.mem);
+    }
+    fKeepAlive = msg.keep_alive();
+    fVersion = msg.version();
+    auto d = fD;
+    net::post(*d->workers, [self = this->shared_from_this(), d, req]() mutable {
+      auto resp = std::make_shared<THttpResponse>();
+      IHttpHandler* h = d->handler;
+      try {
+        if (!h) throw EHttpError(503, "No handler");
+        h->Handle(*req, *resp);
+      } catch (const EHttpError& e) {
+        *resp = THttpResponse{};
+        resp->Status = e.Status();
+        resp->ContentType = "application/json";
+        resp->Body = ErrorJSON(e.Status(), e.what());
+        if (h) h->Decorate(*resp);
+      } catch (...) {
+        *resp = THttpResponse{};
+        resp->Status = 500;
+        resp->ContentType = "application/json";
+        resp->Body = ErrorJSON(500, "Internal error");
+        if (h) h->Decorate(*resp);
+      }
+      req.reset();
+      net::post(self->fStream.get_executor(), [self, resp] { self->Write(resp, true); });
+    });
+  }
+
+  void SendError(int status, const std::string& message) {
+    auto resp = std::make_shared<THttpResponse>();
+    resp->Status = status;
+    resp->ContentType = "application/json";
+    resp->Body = ErrorJSON(status, message);
+    if (IHttpHandler* h = fD->handler) h->Decorate(*resp);
+    fKeepAlive = false;
+    fParser.reset();
+    Write(resp, false);
+  }
+
+  template <class Msg>
+  void WriteLoop(std::shared_ptr<Msg> msg, std::shared_ptr<http::serializer<false, typename Msg::body_type>> sr,
+                 std::shared_ptr<THttpResponse> resp, bool keep) {
+    beast::get_lowest_layer(fStream).expires_after(fLimits.idle);
+    http::async_write_some(fStream, *sr,
+                           [self = this->shared_from_this(), msg, sr, resp, keep](beast::error_code ec, std::size_t) {
+                             if (ec) return self->Close();
+                             if (!sr->is_done()) return self->WriteLoop(msg, sr, resp, keep);
+                             self->AfterWrite(resp, keep);
+                           });
+  }
+
+  void Write(std::shared_ptr<THttpResponse> resp, bool canKeep) {
+    const bool keep = canKeep && fKeepAlive && !fD->stopping && fD->active;
+    auto setHeaders = [&](auto& m) {
+      m.set(http::field::server, "TestServer");
+      if (!resp->ContentType.empty()) m.set(http::field::content_type, resp->ContentType);
+      for (const auto& [k, v] : resp->Headers) m.insert(k, v);
+      m.keep_alive(keep);
+    };
+    const auto status = static_cast<http::status>(resp->Status);
+    if (resp->Stream) {
+      auto m = std::make_shared<http::response<StreamBody>>(status, fVersion ? fVersion : 11);
+      setHeaders(*m);
+      std::int64_t size = 0, pos = 0;
+      try {
+        size = resp->Stream->Size();
+        pos = resp->Stream->Position();
+      } catch (const std::exception&) {
+        return Close();
+      }
+      m->body().length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size - pos));
+      m->body().stream = std::move(resp->Stream);
+      m->content_length(m->body().length);
+      auto sr = std::make_shared<http::serializer<false, StreamBody>>(*m);
+      WriteLoop(m, sr, resp, keep);
+    } else {
+      auto m = std::make_shared<http::response<http::string_body>>(status, fVersion ? fVersion : 11);
+      setHeaders(*m);
+      m->body() = std::move(resp->Body);
+      m->prepare_payload();
+      if (resp->Status == 204 || resp->Status == 304) m->erase(http::field::content_length);
+      auto sr = std::make_shared<http::serializer<false, http::string_body>>(*m);
+      WriteLoop(m, sr, resp, keep);
+    }
+  }
+
+  void AfterWrite(std::shared_ptr<THttpResponse> resp, bool keep) {
+    resp->Keep.reset();  // the request's managed objects go now, after the answer is out
+    resp.reset();
+    if (!keep) return Close();
+    ReadHeader();
+  }
+
+  void Close() {
+    if (fClosed) return;
+    fClosed = true;
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(fStream).expires_after(std::chrono::seconds(2));
+      fStream.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        beast::error_code ec;
+        beast::get_lowest_layer(self->fStream).socket().close(ec);
+      });
+    } else {
+      beast::error_code ec;
+      fStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      fStream.socket().close(ec);
+    }
+  }
+
+  std::shared_ptr<THttpDispatcher::Impl> fD;
+  Stream fStream;
+  std::string fRemote;
+  Limits fLimits;
+  beast::flat_buffer fBuffer;
+  std::optional<http::request_parser<SpillBody>> fParser;
+  bool fIdle = false;
+  bool fKeepAlive = true;
+  bool fClosed = false;
+  unsigned fVersion = 11;
+};
+
+}  // namespace
+
+void THttpDispatcher::Impl::Accept(tcp::acceptor* acc) {
+  auto self = shared_from_this();
+  acc->async_accept(net::make_strand(*ioc), [self, acc](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acc->is_open()) return;
+    if (!ec && self->active && !self->stopping) {
+      beast::error_code e2;
+      auto ep = socket.remote_endpoint(e2);
+      std::string remote = e2 ? std::string() : ep.address().to_string();
+      socket.set_option(tcp::no_delay(true), e2);
+      std::shared_ptr<SessionBase> s;
+      if (self->tls) {
+        auto ss = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            self, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *self->tls),
+            std::move(remote));
+        s = ss;
+        self->Track(s);
+        ss->Run();
+      } else {
+        auto ps = std::make_shared<Session<beast::tcp_stream>>(self, beast::tcp_stream(std::move(socket)),
+                                                                std::move(remote));
+        s = ps;
+        self->Track(s);
+        ps->Run();
+      }
+    } else if (ec) {
+      // Out of descriptors and the like: back off a little before accepting again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    self->Accept(acc);
+  });
+}
+
+// ---- dispatcher ------------------------------------------------------------------------------
+
+THttpDispatcher::THttpDispatcher() : F(std::make_shared<Impl>()) {}
+
+THttpDispatcher::~THttpDispatcher() { Shutdown(); }
+
+void THttpDispatcher::SetHandler(IHttpHandler* handler) {
+  std::lock_guard<std::mutex> g(F->lock);
+  F->handler = handler;
+}
+
+IHttpHandler* THttpDispatcher::Handler() const {
+  std::lock_guard<std::mutex> g(F->lock);
+  return F->handler;
+}
+
+namespace {
+std::string ReadFileError(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::strerror(errno);
+  std::fclose(f);
+  return std::string();
+}
+}  // namespace
+
+void THttpDispatcher::Start() {
+  if (F->active) return;
+  IHttpHandler* h = Handler();
+  if (!h) throw EServerError("The dispatcher has no REST server");
+  const std::string url = h->ListenURL();
+  TBaseURL u = ParseBaseURL(url);
+
+  std::shared_ptr<ssl::context> tls;
+  if (u.Tls()) {
+    const std::string cert = rtl::settings::Text("rest-tls-cert");
+    const std::string key = rtl::settings::Text("rest-tls-key");
+    if (cert.empty() || key.empty())
+      throw EServerError("Cannot serve " + url + ": https needs a certificate and a key (settings rest-tls-cert and rest-tls-key)");
+    for (const std::string& f : {cert, key})
+      if (std::string e = ReadFileError(f); !e.empty())
+        throw EServerError("Cannot serve " + url + ": cannot read \"" + f + "\": " + e);
+    tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    beast::error_code ec;
+    tls->use_certificate_chain_file(cert, ec);
+    if (ec) throw EServerError("Cannot serve " + url + ": certificate \"" + cert + "\" not usable: " + ec.message());
+    tls->use_private_key_file(key, ssl::context::pem, ec);
+    if (ec) throw EServerError("Cannot serve " + url + ": key \"" + key + "\" not usable: " + ec.message());
+    if (SSL_CTX_check_private_key(tls->native_handle()) != 1)
+      throw EServerError("Cannot serve " + url + ": the key does not belong to the certificate");
+  }
+
+  F->EnsureThreads();
+  std::vector<tcp::endpoint> eps;
+  if (u.AnyHost()) {
+    eps.emplace_back(net::ip::address_v6::any(), static_cast<unsigned short>(u.Port));
+  } else {
+    beast::error_code ec;
+    auto addr = net::ip::make_address(u.Host == "localhost" ? std::string("127.0.0.1") : u.Host, ec);
+    if (!ec) eps.emplace_back(addr, static_cast<unsigned short>(u.Port));
+    else {
+      tcp::resolver r(*F->ioc);
+      auto res = r.resolve(u.Host, std::to_string(u.Port), tcp::resolver::passive, ec);
+      if (ec) throw EServerError("Cannot listen on " + url + ": host \"" + u.Host + "\": " + ec.message());
+      for (const auto& e : res) eps.push_back(e.endpoint());
+    }
+  }
+
+  std::vector<std::unique_ptr<tcp::acceptor>> accs;
+  int bound = u.Port;
+  for (std::size_t i = 0; i < eps.size(); ++i) {
+    tcp::endpoint ep = eps[i];
+    if (bound) ep.port(static_cast<unsigned short>(bound));
+    auto acc = std::make_unique<tcp::acceptor>(net::make_strand(*F->ioc));
+    beast::error_code ec;
+    auto tryOpen = [&](const tcp::endpoint& e) {
+      ec = {};
+      if (acc->is_open()) acc->close(ec);
+      acc->open(e.protocol(), ec);
+      if (ec) return;
+      acc->set_option(net::socket_base::reuse_address(true), ec);
+      if (e.address().is_v6() && u.AnyHost()) acc->set_option(net::ip::v6_only(false), ec);
+      acc->bind(e, ec);
+      if (ec) return;
+      acc->listen(net::socket_base::max_listen_connections, ec);
+    };
+    tryOpen(ep);
+    if (ec && u.AnyHost() && ec != net::error::address_in_use) {
+      // No IPv6 on this machine: every IPv4 interface.
+      tryOpen(tcp::endpoint(net::ip::address_v4::any(), ep.port()));
+    }
+    if (ec) {
+      for (auto& a : accs) a->close(ec);
+      std::string why = ec == net::error::address_in_use ? "port " + std::to_string(ep.port()) + " is already in use"
+                                                        : ec.message();
+      throw EServerError("Cannot listen on " + url + ": " + why);
+    }
+    if (!bound) bound = acc->local_endpoint().port();
+    accs.push_back(std::move(acc));
+  }
+
+  h->OnStarting();
+  {
+    std::lock_guard<std::mutex> g(F->lock);
+    F->tls = tls;
+    F->acceptors = std::move(accs);
+    F->url = url;
+  }
+  F->port = bound;
+  F->stopping = false;
+  F->active = true;
+  {
+    std::lock_guard<std::mutex> g(F->lock);
+    for (auto& a : F->acceptors) {
+      tcp::acceptor* p = a.get();
+      net::post(p->get_executor(), [impl = F, p] { impl->Accept(p); });
+    }
+  }
+  if (OnStarted) OnStarted();
+}
+
+void THttpDispatcher::Stop() {
+  if (!F->active.exchange(false)) return;
+  std::vector<std::unique_ptr<tcp::acceptor>> accs;
+  {
+    std::lock_guard<std::mutex> g(F->lock);
+    accs = std::move(F->acceptors);
+    F->acceptors.clear();
+    F->url.clear();
+  }
+  for (auto& a : accs) {
+    tcp::acceptor* p = a.get();
+    if (F->OnIoThread()) {
+      net::post(p->get_executor(), [p] {
+        beast::error_code ec;
+        p->close(ec);
+      });
+      continue;
+    }
+    std::promise<void> done;
+    net::post(p->get_executor(), [p, &done] {
+      beast::error_code ec;
+      p->close(ec);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  // The acceptors' pending handlers still refer to them: they go with the threads.
+  {
+    std::lock_guard<std::mutex> g(F->lock);
+    for (auto& a : accs) F->closed.push_back(std::move(a));
+  }
+  F->port = 0;
+  for (auto& s : F->LiveSessions()) s->CloseIfIdle();
+  if (OnStopped) OnStopped();
+}
+
+void THttpDispatcher::Shutdown() {
+  if (!F->ioc) return;
+  F->stopping = true;
+  Stop();
+  for (auto& s : F->LiveSessions()) s->CloseNow();
+  if (F->workers) F->workers->join();
+  // Let the sessions finish writing what the workers handed back, then stop.
+  for (int i = 0; i < 200 && F->connections > 0; ++i) {
+    for (auto& s : F->LiveSessions()) s->CloseNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  F->guard.reset();
+  F->ioc->stop();
+  for (auto& t : F->ioThreads) t.join();
+  F->ioThreads.clear();
+  F->workers.reset();
+  {
+    std::lock_guard<std::mutex> g(F->lock);
+    F->sessions.clear();
+    F->closed.clear();
+  }
+  F->ioc.reset();
+  F->stopping = false;
+}
+
+bool THttpDispatcher::Active() const { return F->active; }
+std::int32_t THttpDispatcher::Port() const { return F->port; }
+std::string THttpDispatcher::URL() const {
+  std::lock_guard<std::mutex> g(F->lock);
+  return F->url;
+}
+std::int32_t THttpDispatcher::ConnectionCount() const { return F->connections; }
+
+}  // namespace rest
