@@ -28,6 +28,13 @@ class RestHttp : public ::testing::Test {
 };
 TDemoServer* RestHttp::server = nullptr;
 
+// The managed objects go right after the answer is written, which the client may see
+// a moment before: wait a little for the count.
+bool Settles(const std::atomic<int>& n) {
+  for (int i = 0; i < 200 && n.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return n.load() == 0;
+}
+
 struct BindCase {
   const char* name;
   const char* method;
@@ -100,8 +107,8 @@ TEST_F(RestHttp, ObjectAnswersAreTheirFieldsBaseFirst) {
   EXPECT_EQ(a.body,
             R"({"Name":"item \"7\"","Count":7,"fFlag":true,"Ratio":0.5,"When":"2024-02-29T13:45:30.250",)"
             R"("Big":1099511627776,"Colour":"Blue","Extra":"\u00E9t\u00E9"})");
-  EXPECT_EQ(tDemoItem::Alive.load(), 0) << "managed objects are freed once the answer is out";
-  EXPECT_EQ(TDemo::Instances.load(), 0) << "the service object goes with the request";
+  EXPECT_TRUE(Settles(tDemoItem::Alive)) << "managed objects are freed once the answer is out";
+  EXPECT_TRUE(Settles(TDemo::Instances)) << "the service object goes with the request";
 }
 
 TEST_F(RestHttp, ListsNullsScalarsStreams) {
@@ -136,7 +143,7 @@ TEST_F(RestHttp, ListsNullsScalarsStreams) {
   }
   Answer nothing = Request(port(), "POST", "/demo/Demo/Nothing");
   EXPECT_EQ(nothing.status, 204);
-  EXPECT_EQ(tDemoItem::Alive.load(), 0);
+  EXPECT_TRUE(Settles(tDemoItem::Alive));
 }
 
 TEST_F(RestHttp, RawBodyStreamsInMemoryAndOnDisk) {
