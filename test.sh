@@ -34,6 +34,7 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     platform/platform_test_mainthread
     platform/platform_test_messagebus
     xjson/xjson_test_xj
+    server/server_test_db
   )
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"

@@ -16,8 +16,10 @@ function(ts_gtest_folder)
       TS_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
       TS_SCRIPTS_DIR="${TS_SCRIPTS_DIR}"
       TS_PYTHON="${TS_PYTHON}")
+    # TS_TEST_PROPERTIES_<target>, set by the folder before this call: further test
+    # properties of that program's tests (a CTest fixture they need, for one).
     gtest_discover_tests(${target} TEST_PREFIX "${area}." DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 ${TS_TEST_PROPERTIES_${target}})
   endforeach()
   file(GLOB extra CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
   foreach(f ${extra})
