@@ -119,6 +119,7 @@ TEST_F(SerialFacade, StringtoFileAndStringFromFileResultCodes) {
       {std::string("\xFF\xFEh\0i\0", 6), "hi"},                // UTF-16 LE
       {std::string("\xFE\xFF\0h\0i", 6), "hi"},                // UTF-16 BE
       {"caf\xE9", "caf\xC3\xA9"},                              // not UTF-8: Latin-1
+      {"\xC3\xA9 and \xE9\x80", "\xC3\xA9 and \xC3\xA9\xC2\x80"},        // each stray byte Latin-1
   };
   for (const auto& c : cases) {
     WriteBytes(fn, c.bytes);

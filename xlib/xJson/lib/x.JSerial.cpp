@@ -74,25 +74,29 @@ const StripRegex& TheStripRegex() {
 
 // ---- text decoding
 
-bool IsValidUtf8(const std::string& s) {
+// UTF-8 as it is; every byte that does not belong to a valid UTF-8 sequence is taken as
+// a Latin-1 character.
+std::string Utf8OrLatin1(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
       ++i;
       continue;
     }
     char32_t cp;
     std::size_t len;
-    if (!rtl::DecodeUtf8(s, i, cp, len)) return false;
-    i += len;
+    if (rtl::DecodeUtf8(s, i, cp, len)) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      rtl::AppendUtf8(out, c);
+      ++i;
+    }
   }
-  return true;
-}
-
-std::string Latin1ToUtf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);
-  for (unsigned char c : s) rtl::AppendUtf8(out, c);
   return out;
 }
 
@@ -330,8 +334,7 @@ std::int32_t StringFromFile(std::string& astring, const std::string& afilename) 
     if (in.bad()) return 2;
     const std::string bytes = buf.str();
     if (HasByteOrderMark(bytes)) astring = rtl::DecodeTextBytes(bytes);
-    else if (IsValidUtf8(bytes)) astring = bytes;
-    else astring = Latin1ToUtf8(bytes);
+    else astring = Utf8OrLatin1(bytes);
     return 0;
   } catch (const std::exception&) {
     return 2;

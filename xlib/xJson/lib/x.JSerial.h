@@ -16,7 +16,7 @@
 // Text files are written as UTF-8 without a byte-order mark, through a temporary file
 // beside the target that is renamed over it, so a file is only ever replaced whole. They
 // are read with byte-order-mark detection (UTF-8, UTF-16 LE/BE); text without a mark is
-// taken as UTF-8 when it is valid UTF-8, else as Latin-1.
+// taken as UTF-8, a byte that is no part of a valid UTF-8 sequence as Latin-1.
 //
 // downloadfile speaks http and https only (other URLs are refused and logged), follows
 // up to five redirects, keeps the TLS certificate checks on, and stores the body only
