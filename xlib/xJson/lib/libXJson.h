@@ -191,6 +191,11 @@ const rtl::ClassInfo& MakeAOClass(const char* name) {
   void T::rtlDescribe(::rtl::ClassBuilder<T>& b_) {                              \
     b_.self()
 
+// The loading road of a list of application objects: the database service client's
+// GetHotTable on `xddb` for the table aName (empty: GetGenericListType of the list's
+// class name). Defined by the server host's database service unit (x.DBService).
+std::string aoLoadFromServer(rtl::TObject* alist, std::string aName, bool useAJO);
+
 // Generic list of application objects; owns its elements. Its class name qualifies
 // the element class by its unit: "taObjectList<x.FileServiceTypes.TbsFile>".
 template <class T>
@@ -202,6 +207,10 @@ class taObjectList : public rtl::TObjectList<T> {
   static void rtlDescribe(rtl::ClassBuilder<taObjectList>&) {}
 
   // ---- loading from the database service
+  // Fills the list from the table's JSON (the loader's answer; "" after a logged failure).
+  std::string LoadFromServer(std::string aName) { return aoLoadFromServer(this, std::move(aName), false); }
+  // The same with the table's text passed through the annotated-JSON reader first.
+  std::string LoadFromServerAJO(std::string aName) { return aoLoadFromServer(this, std::move(aName), true); }
 };
 
 // Start-up of the application objects: makes `ao`. Runs once.
