@@ -158,6 +158,13 @@ class tSAppList : public rtl::TObjectList<tSNode> {
   std::int32_t Tag = 0;
 };
 
+// A list object whose items are its reflected "List" property.
+class TXListNodes : public rtl::TObject {
+  RTL_OBJECT(TXListNodes)
+ public:
+  std::vector<tSNode*> List;  // not owned
+};
+
 class tSRecords : public rtl::TObject {
   RTL_OBJECT(tSRecords)
  public:
@@ -286,6 +293,10 @@ RTL_END
 
 RTL_CLASS(tSAppList, rtl::TObjectList<tSNode>, rtl::creatable)
   .prop("Tag", &tSAppList::Tag)
+RTL_END
+
+RTL_CLASS(TXListNodes, rtl::TObject, rtl::creatable)
+  .prop("List", &TXListNodes::List).visibility(rtl::Visibility::Public)
 RTL_END
 
 RTL_CLASS(tSRecords, rtl::TObject, rtl::creatable)

@@ -189,6 +189,15 @@ TEST(SerialReader, AListClassUnderANameOfItsOwnReadsItsItemsAsList) {
   EXPECT_EQ(serialtest::Write(&l), "{\"List\":[{\"Name\":\"c\",\"Size\":1}],\"Tag\":3}");
 }
 
+TEST(SerialReader, AListObjectWithAListPropertyOfItsOwn) {
+  TXListNodes l;
+  Read(&l, R"([{"Name":"a"},{"Name":"b"}])");
+  ASSERT_EQ(l.List.size(), 2u);
+  EXPECT_EQ(l.List[1]->Name, "b");
+  l.List[0]->Left = l.List[0]->Right = l.List[1]->Left = l.List[1]->Right = nullptr;
+  EXPECT_EQ(serialtest::Write(&l), "[{\"Name\":\"a\",\"Size\":1},{\"Name\":\"b\",\"Size\":1}]");
+}
+
 TEST(SerialReader, StringListsAddThroughTheirOwnRules) {
   tSTarget t;
   t.Strings.fsorted = true;

@@ -170,6 +170,10 @@ std::vector<std::unique_ptr<rtl::TObject>>& Kept() {
 }  // namespace
 
 void TRTTIJson::Adopt(rtl::TObject* aOwner, std::unique_ptr<rtl::TObject> obj) {
+  xserial::AdoptMade(aOwner, std::move(obj));
+}
+
+void xserial::AdoptMade(rtl::TObject* aOwner, std::unique_ptr<rtl::TObject> obj) {
   if (!obj) return;
   if (auto* owner = dynamic_cast<ISerialOwner*>(aOwner)) {
     owner->AdoptSerialObject(std::move(obj));

@@ -31,6 +31,10 @@ std::optional<ListAccess> FindListAccess(rtl::TObject* obj);
 // "List" property of its own: the list's items stand for that property.
 bool HasImplicitList(rtl::TObject* obj);
 
+// Hands an object the reader made to the object that receives it: to its
+// ISerialOwner side when it has one, else to a process-wide keep list.
+void AdoptMade(rtl::TObject* owner, std::unique_ptr<rtl::TObject> obj);
+
 // The pattern with its first "%s" replaced by a and its second by b.
 inline std::string Fmt(const std::string& pattern, const std::string& a, const std::string& b = {}) {
   std::string out;

@@ -106,10 +106,7 @@ std::optional<ListAccess> FindListAccess(rtl::TObject* obj) {
     std::vector<Variant> items = lp->GetValue(obj).IsArray() ? lp->GetValue(obj).Elements() : std::vector<Variant>{};
     items.push_back(v);
     lp->SetValue(obj, Variant::ArrayOf(items));
-    if (owned) {
-      if (auto* owner = dynamic_cast<ISerialOwner*>(obj)) owner->AdoptSerialObject(std::move(owned));
-      else owned.release();  // kept alive: the list holds it and cannot own it
-    }
+    AdoptMade(obj, std::move(owned));
   };
   return a;
 }
