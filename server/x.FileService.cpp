@@ -499,6 +499,135 @@ std::unique_ptr<TbsFile> tFileServiceOps::CreateDir(const std::string& apath) {
 
 std::string tFileServiceOps::GetServerDir() { return StripTrailingSlashes(rtl::ExeFolder()); }
 
+// ---- the contract
+
+REST_CONTRACT(IFileService)
+  .post("GetFiles", &IFileService::GetFiles, {"apath", "amask", "recurse"})
+  .post("CreateTextFile", &IFileService::CreateTextFile, {"afile", "acontent"})
+  .post("UploadfileAUtoName", &IFileService::UploadfileAUtoName, {rest::body("astream"), rest::query("aExt")})
+  .post("GetFolders", &IFileService::GetFolders, {"apath", "recurse"})
+  .get("GetServerDir", &IFileService::GetServerDir)
+  .op("GetPathMap", &IFileService::GetPathMap)
+  .op("ToURL", &IFileService::ToURL, {"aPath"})
+  .op("ToPath", &IFileService::ToPath, {"aURL"})
+  .post("UploadURLText", &IFileService::UploadURLText, {"aURL", "acontent"})
+  .post("UploadURL", &IFileService::UploadURL, {rest::body("astream"), rest::query("aURL")})
+  .post("DownloadURL", &IFileService::DownloadURL, {"aURL"})
+  .post("DownloadURLText", &IFileService::DownloadURLText, {"aURL"})
+  .post("renameURL", &IFileService::renameURL, {"aurl", "aNewURL"})
+  .post("DeleteURL", &IFileService::DeleteURL, {"aUrl"})
+  .post("GetURL", &IFileService::GetURL, {"aurl"})
+  .post("getURLDir", &IFileService::getURLDir, {"aurl", "amask", "recurse"})
+  .post("Createurl", &IFileService::Createurl, {"aurl"})
+  .post("UploadFileText", &IFileService::UploadFileText, {"aPath", "acontent"})
+  .post("Uploadfile", &IFileService::Uploadfile, {rest::body("astream"), rest::query("afile")})
+  .post("DownloadFile", &IFileService::DownloadFile, {"aPath"})
+  .post("DownloadFileText", &IFileService::DownloadFileText, {"aPath"})
+  .post("renameFile", &IFileService::renameFile, {"aPath", "aNewURL"})
+  .post("DeleteFile", &IFileService::DeleteFile, {"aPath"})
+  .post("GetFile", &IFileService::GetFile, {"aPath"})
+  .post("getFileDir", &IFileService::getFileDir, {"aPath", "amask", "recurse"})
+  .post("CreateDir", &IFileService::CreateDir, {"apath"})
+REST_END
+
+// ---- the implementation
+
+namespace {
+
+tFileServiceOps::tReader ReaderOf(rest::TStream& s) {
+  s.Seek(0);
+  return [&s](char* buf, std::size_t n) { return s.Read(buf, n); };
+}
+
+template <class T>
+T* Managed(std::unique_ptr<T> obj) {
+  return obj ? rest::Manage(std::move(obj)) : nullptr;
+}
+
+}  // namespace
+
+tbsFileList* TFileService::GetFiles(std::string apath, std::string amask, bool recurse) {
+  return Managed(tFileServiceOps::GetFiles(apath, amask, recurse));
+}
+
+TbsFile* TFileService::CreateTextFile(std::string afile, std::string acontent) {
+  return Managed(tFileServiceOps::CreateTextFile(afile, acontent));
+}
+
+TBsFilePath* TFileService::UploadfileAUtoName(rest::TStream& astream, std::string aExt) {
+  return Managed(tFileServiceOps::UploadfileAUtoName(ReaderOf(astream), aExt));
+}
+
+tbsFileList* TFileService::GetFolders(std::string apath, bool recurse) {
+  return Managed(tFileServiceOps::GetFolders(apath, recurse));
+}
+
+std::string TFileService::GetServerDir() {
+  const rest::TRequestContext* request = rest::CurrentRequest();
+  tFileServiceOps::Log().Send("GUID from xd server", rtl::Variant(request ? request->WSGuid() : std::string()),
+                              xNormal);
+  return tFileServiceOps::GetServerDir();
+}
+
+std::string TFileService::GetPathMap() { return PathMap().Text(); }
+std::string TFileService::ToURL(std::string aPath) { return PathMap().toURL(aPath); }
+std::string TFileService::ToPath(std::string aURL) { return PathMap().toPath(aURL); }
+
+bool TFileService::UploadURLText(std::string aURL, std::string acontent) {
+  return UploadFileText(PathMap().toPath(aURL), acontent);
+}
+bool TFileService::UploadURL(rest::TStream& astream, std::string aURL) {
+  return Uploadfile(astream, PathMap().toPath(aURL));
+}
+std::unique_ptr<rest::TStream> TFileService::DownloadURL(std::string aURL) {
+  return DownloadFile(PathMap().toPath(aURL));
+}
+std::string TFileService::DownloadURLText(std::string aURL) { return DownloadFileText(PathMap().toPath(aURL)); }
+TbsFile* TFileService::renameURL(std::string aurl, std::string aNewURL) {
+  return renameFile(PathMap().toPath(aurl), PathMap().toPath(aNewURL));
+}
+bool TFileService::DeleteURL(std::string aUrl) { return DeleteFile(PathMap().toPath(aUrl)); }
+TbsFile* TFileService::GetURL(std::string aurl) { return GetFile(PathMap().toPath(aurl)); }
+tbsFileList* TFileService::getURLDir(std::string aurl, std::string amask, bool recurse) {
+  return getFileDir(PathMap().toPath(aurl), amask, recurse);
+}
+TbsFile* TFileService::Createurl(std::string aurl) { return CreateDir(PathMap().toPath(aurl)); }
+
+bool TFileService::UploadFileText(std::string aPath, std::string acontent) {
+  return tFileServiceOps::UploadFileText(aPath, acontent);
+}
+
+bool TFileService::Uploadfile(rest::TStream& astream, std::string afile) {
+  return tFileServiceOps::Uploadfile(ReaderOf(astream), afile);
+}
+
+std::unique_ptr<rest::TStream> TFileService::DownloadFile(std::string aPath) {
+  const std::string path = tFileServiceOps::DownloadFilePath(aPath);
+  if (path.empty()) return nullptr;
+  try {
+    return std::make_unique<rest::TFileStream>(path);
+  } catch (const std::exception& e) {
+    tFileServiceOps::Log().error("Downloadfile " + aPath, rtl::Variant(std::string(e.what())), xError);
+    return nullptr;
+  }
+}
+
+std::string TFileService::DownloadFileText(std::string aPath) { return tFileServiceOps::DownloadFileText(aPath); }
+
+TbsFile* TFileService::renameFile(std::string aPath, std::string aNewURL) {
+  return Managed(tFileServiceOps::renameFile(aPath, aNewURL));
+}
+
+bool TFileService::DeleteFile(std::string aPath) { return tFileServiceOps::DeleteFile(aPath); }
+
+TbsFile* TFileService::GetFile(std::string aPath) { return Managed(tFileServiceOps::GetFile(aPath)); }
+
+tbsFileList* TFileService::getFileDir(std::string aPath, std::string amask, bool recurse) {
+  return Managed(tFileServiceOps::GetFiles(aPath, amask, recurse));
+}
+
+TbsFile* TFileService::CreateDir(std::string apath) { return Managed(tFileServiceOps::CreateDir(apath)); }
+
 // ---- start-up
 
 void FileServiceStartup() {
@@ -507,5 +636,7 @@ void FileServiceStartup() {
     rtl::settings::Declare(kRootSetting, "TS_FILE_ROOT", "",
                            "folder the file service is confined to (empty: the server's folder)");
     FileServiceTypesStartup();
+    rest::restStartup();
+    rest::RegisterService<IFileService, TFileService>();
   });
 }

@@ -21,16 +21,13 @@
 #include <string_view>
 
 #include "liblogtest.h"
+#include "rest.h"
 #include "x.FileServiceTypes.h"
 
-// A path the file service refuses; Status() is the HTTP status of the refusal.
-class EPathRefused : public std::runtime_error {
+// A path the file service refuses; Status() is the HTTP status the framework answers.
+class EPathRefused : public rest::EHttpError {
  public:
-  EPathRefused(int aStatus, const std::string& aMessage) : std::runtime_error(aMessage), FStatus(aStatus) {}
-  int Status() const { return FStatus; }
-
- private:
-  int FStatus;
+  using rest::EHttpError::EHttpError;
 };
 
 // A text shared by the REST workers and the code that sets it.
@@ -93,6 +90,73 @@ class tFileServiceOps {
   static std::string GetServerDir();
   // The logger of the file service (class "TFileService").
   static tLogTest& Log();
+};
+
+// The contract: service "FileService", operations in this order.
+class IFileService : public rest::IService {
+  REST_INTERFACE(IFileService)
+ public:
+  virtual tbsFileList* GetFiles(std::string apath, std::string amask, bool recurse) = 0;
+  virtual TbsFile* CreateTextFile(std::string afile, std::string acontent) = 0;
+  virtual TBsFilePath* UploadfileAUtoName(rest::TStream& astream, std::string aExt) = 0;
+  virtual tbsFileList* GetFolders(std::string apath, bool recurse) = 0;
+  virtual std::string GetServerDir() = 0;
+  virtual std::string GetPathMap() = 0;
+  virtual std::string ToURL(std::string aPath) = 0;
+  virtual std::string ToPath(std::string aURL) = 0;
+  virtual bool UploadURLText(std::string aURL, std::string acontent) = 0;
+  virtual bool UploadURL(rest::TStream& astream, std::string aURL) = 0;
+  virtual std::unique_ptr<rest::TStream> DownloadURL(std::string aURL) = 0;
+  virtual std::string DownloadURLText(std::string aURL) = 0;
+  virtual TbsFile* renameURL(std::string aurl, std::string aNewURL) = 0;
+  virtual bool DeleteURL(std::string aUrl) = 0;
+  virtual TbsFile* GetURL(std::string aurl) = 0;
+  virtual tbsFileList* getURLDir(std::string aurl, std::string amask, bool recurse) = 0;
+  virtual TbsFile* Createurl(std::string aurl) = 0;
+  virtual bool UploadFileText(std::string aPath, std::string acontent) = 0;
+  virtual bool Uploadfile(rest::TStream& astream, std::string afile) = 0;
+  virtual std::unique_ptr<rest::TStream> DownloadFile(std::string aPath) = 0;
+  virtual std::string DownloadFileText(std::string aPath) = 0;
+  virtual TbsFile* renameFile(std::string aPath, std::string aNewURL) = 0;
+  virtual bool DeleteFile(std::string aPath) = 0;
+  virtual TbsFile* GetFile(std::string aPath) = 0;
+  virtual tbsFileList* getFileDir(std::string aPath, std::string amask, bool recurse) = 0;
+  virtual TbsFile* CreateDir(std::string apath) = 0;
+};
+
+// The implementation; the framework makes one per request. The URL forms translate
+// through PathMap first; every answer object joins the request's managed objects.
+class TFileService : public IFileService {
+ public:
+  tbsFileList* GetFiles(std::string apath, std::string amask, bool recurse) override;
+  TbsFile* CreateTextFile(std::string afile, std::string acontent) override;
+  TBsFilePath* UploadfileAUtoName(rest::TStream& astream, std::string aExt) override;
+  tbsFileList* GetFolders(std::string apath, bool recurse) override;
+  // Logs the caller's "wsg" header; the server's folder without a trailing "/".
+  std::string GetServerDir() override;
+  std::string GetPathMap() override;
+  std::string ToURL(std::string aPath) override;
+  std::string ToPath(std::string aURL) override;
+  bool UploadURLText(std::string aURL, std::string acontent) override;
+  bool UploadURL(rest::TStream& astream, std::string aURL) override;
+  std::unique_ptr<rest::TStream> DownloadURL(std::string aURL) override;
+  std::string DownloadURLText(std::string aURL) override;
+  TbsFile* renameURL(std::string aurl, std::string aNewURL) override;
+  bool DeleteURL(std::string aUrl) override;
+  TbsFile* GetURL(std::string aurl) override;
+  tbsFileList* getURLDir(std::string aurl, std::string amask, bool recurse) override;
+  TbsFile* Createurl(std::string aurl) override;
+  bool UploadFileText(std::string aPath, std::string acontent) override;
+  // Rewinds the stream and copies all of it into the file.
+  bool Uploadfile(rest::TStream& astream, std::string afile) override;
+  // The file streamed from disk; none (an empty answer) when there is no such file.
+  std::unique_ptr<rest::TStream> DownloadFile(std::string aPath) override;
+  std::string DownloadFileText(std::string aPath) override;
+  TbsFile* renameFile(std::string aPath, std::string aNewURL) override;
+  bool DeleteFile(std::string aPath) override;
+  TbsFile* GetFile(std::string aPath) override;
+  tbsFileList* getFileDir(std::string aPath, std::string amask, bool recurse) override;
+  TbsFile* CreateDir(std::string apath) override;
 };
 
 // Start-up of the file service: the setting "file-root", the answer types, the
