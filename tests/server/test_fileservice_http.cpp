@@ -534,6 +534,31 @@ TEST_F(FileServiceHttp, ManyClientsLoseNothing) {
   EXPECT_GT(reads, 0);
 }
 
+// A file cut short while it is sent: the answer must not pass for a complete one.
+TEST_F(FileServiceHttp, DownloadCutShortEndsTheConnection) {
+  const std::int64_t size = 64 << 20;
+  {
+    std::ofstream f(root + "/cut.bin", std::ios::binary);
+    const std::string block(1 << 20, 'c');
+    for (int i = 0; i < 64; ++i) f << block;
+  }
+  fshttp::Request down;
+  down.target = "/demo/FileService/DownloadFile";
+  down.body = Obj({{"aPath", Quote("cut.bin")}});
+  bool cut = false;
+  down.sink = [&](const char*, std::size_t) {
+    if (!cut) fs::resize_file(root + "/cut.bin", 1024);  // in place: the open file shrinks
+    cut = true;
+  };
+  const auto d = fshttp::Send(port, down);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.Header("content-length"), std::to_string(size));
+  EXPECT_LT(d.bodyBytes, size);
+  EXPECT_FALSE(d.complete);
+  // The server goes on serving.
+  EXPECT_EQ(Call("DownloadFile", Obj({{"aPath", Quote("A.TXT")}})).body, "abc");
+}
+
 // ---- a gigabyte through the service
 
 TEST_F(FileServiceHttp, GigabyteUploadAndDownloadKeepMemoryFlat) {
