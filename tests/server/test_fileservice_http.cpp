@@ -562,9 +562,21 @@ TEST_F(FileServiceHttp, DownloadCutShortEndsTheConnection) {
 // ---- a gigabyte through the service
 
 TEST_F(FileServiceHttp, GigabyteUploadAndDownloadKeepMemoryFlat) {
-  // TS_FS_BIG_BYTES shrinks the body for a quick look; the test proper moves 1 GiB.
-  const char* env = std::getenv("TS_FS_BIG_BYTES");
-  const std::int64_t size = env && std::atoll(env) > 0 ? std::atoll(env) : (std::int64_t{1} << 30);
+  // 1 GiB each way. Under ThreadSanitizer (threads, not memory, are checked there) 64 MiB;
+  // TS_FS_BIG_BYTES sets another size for a quick look.
+#if defined(__SANITIZE_THREAD__)
+  std::int64_t size = std::int64_t{64} << 20;
+#else
+  std::int64_t size = std::int64_t{1} << 30;
+#endif
+  if (const char* env = std::getenv("TS_FS_BIG_BYTES"); env && std::atoll(env) > 0) size = std::atoll(env);
+  // AddressSanitizer keeps freed blocks in quarantine (up to 256 MiB): a wider bound there,
+  // still far below a body held whole.
+#if defined(__SANITIZE_ADDRESS__)
+  const long boundKiB = 384 * 1024;
+#else
+  const long boundKiB = 64 * 1024;
+#endif
   const long before = PeakRssKiB();
   fshttp::Request up;
   up.target = "/demo/FileService/Uploadfile?afile=big.bin";
@@ -597,7 +609,7 @@ TEST_F(FileServiceHttp, GigabyteUploadAndDownloadKeepMemoryFlat) {
   EXPECT_EQ(seen, size);
   EXPECT_TRUE(same);
   const long after = PeakRssKiB();
-  EXPECT_LT(after - before, 64 * 1024) << "peak resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(after - before, boundKiB) << "peak resident memory grew from " << before << " KiB to " << after << " KiB";
 }
 
 }  // namespace

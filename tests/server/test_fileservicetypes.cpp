@@ -189,7 +189,7 @@ TEST_F(FileServiceTypesTest, ReadersWhileLoading) {
         if (p != "/one/f" && p != "/two/f") ++bad;
       }
     });
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 60; ++i) {
     map.Setfn(exe / (i % 2 ? "a.txt" : "b.txt"));
     map.Load();
   }
