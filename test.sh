@@ -35,6 +35,10 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     platform/platform_test_messagebus
     xjson/xjson_test_xj
     server/server_test_db
+    xjson/xjson_test_ao
+    server/server_test_fileservicetypes
+    server/server_test_fileservice_ops
+    server/server_test_fileservice_http
   )
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
