@@ -31,6 +31,8 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     b1/b1_test_logtest_wire
     b1/b1_test_startup
     b1/b1_test_xthread
+    b1/b1_test_watch
+    b1/b1_test_logcmd
     platform/platform_test_mainthread
     platform/platform_test_messagebus
     xjson/xjson_test_xj

@@ -8,6 +8,7 @@
 #include "formatsettings.h"
 #include "libVariantText.h"
 #include "libloginfo.h"
+#include "libxWatch.h"
 #include "strutils.h"
 
 std::atomic<std::int32_t> BrelGlobalMsgCount{0};
@@ -63,9 +64,6 @@ std::atomic<tLogTest*> gBrel{nullptr};  // made once, never freed
 // Loads the settings file into the settings just made.
 void LoadLogSettings(tLogCFG& settings) { settings.Load(); }
 
-// Makes the process's watch object (once, also when called from several
-// threads), ahead of the main logger.
-void CreateWatchObject() {}
 
 }  // namespace
 
@@ -138,7 +136,6 @@ tLogTest::tLogTest(bool aenabled) {
   InstallTransportHandler();
 }
 
-void tLogTest::InstallTransportHandler() {}
 
 // ---------------------------------------------------------------- switch and entry
 
@@ -173,7 +170,6 @@ bool tLogTest::isMine(const rtl::TObject* aObject) const {
   return rtl::LowerCase(aObject->ClassName()) == cfg->OwnerClassLC();
 }
 
-void tLogTest::SetEnableWatches(bool Value) { FEnableWatches = Value; }
 
 // The handlers are read as copies, so a handler being replaced on another
 // thread is never seen half-written.
@@ -197,25 +193,6 @@ tAppLogEvent tLogTest::onAppLog() const {
   return FonAppLog;
 }
 
-void tLogTest::SetonLogSent(tLogTestSend Value) {
-  std::lock_guard<std::mutex> g(FLock);
-  FonLogSent = std::move(Value);
-}
-
-void tLogTest::SetonLogSentSimples(tLogTestSendSimples Value) {
-  std::lock_guard<std::mutex> g(FLock);
-  FonLogSentSimples = std::move(Value);
-}
-
-void tLogTest::SetonEH(tEHEvent Value) {
-  std::lock_guard<std::mutex> g(FLock);
-  FonEH = std::move(Value);
-}
-
-void tLogTest::SetonAppLog(tAppLogEvent Value) {
-  std::lock_guard<std::mutex> g(FLock);
-  FonAppLog = std::move(Value);
-}
 
 // ---------------------------------------------------------------- read-only state
 
@@ -243,7 +220,10 @@ void tLogTest::After() {
   AdvanceMessageCounter();
 }
 
-void tLogTest::AdvanceMessageCounter() {}
+void tLogTest::AdvanceMessageCounter() {
+  if (TWatch* w = wm.load())
+    if (TMsgWatch* m = w->msgwatch()) m->msg();
+}
 
 // ---------------------------------------------------------------- sending
 //

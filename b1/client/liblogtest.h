@@ -78,6 +78,9 @@ class tLogTest : public rtl::TObject {
 
  public:
   explicit tLogTest(bool aenabled);
+  // Loggers live until the process ends; one that goes away earlier (a test's own)
+  // leaves the hooks it installed and its live-watch subscriptions.
+  ~tLogTest() override;
 
   // ---- published state, in declaration order
   bool EnableWatches() const { return FEnableWatches; }
@@ -192,6 +195,48 @@ class tLogTest : public rtl::TObject {
   // Frees the transport, forgets the stored info text and switches this logger off.
   void disConnect();
 
+  // ---- operator commands, events and auxiliary outputs (liblogtest.cmd.cpp)
+  // Hooked into every transport made after this logger (the last logger constructed
+  // before the transport answers its operator commands).
+  void AfterLoggerCreate(rtl::TObject* Sender, TxCloudLogger* ALogger);
+  // "CommandIn <cmd>"; "quit" (any case) also sends "Killing <executable>" and ends
+  // this process once the records are out (see SetQuitHook); "init" sends the info
+  // text. The reply stays the transport's default.
+  void oviCmdIn(TxCloudLogger* sender, const std::string& acmd, std::string& r);
+  // Called after every record sent: the level text ("Info", "Warning", "Error", ""
+  // for FYI) goes to onLogSent and onLogSentSimples. A failing handler is logged as
+  // "gsent"; records sent from inside the notification are not notified again.
+  void gSent(const std::string& AMsg, TxLogLevel ALevel, const std::string& AService,
+             std::int32_t ADataFormat, const TxByteArray& AData);
+  // "UNHANDLED EXCEPTION " + message (+ "(" + sender's class + ")"), then flog's onEH.
+  void EH(rtl::TObject* sender, const std::exception& E);
+  // Hands v and the level text to flog's onAppLog; sends nothing.
+  void AppLog(const rtl::Variant& v, TLevel aLevel);
+  // The coloured call: "red" is sent at Error, "blue" at Warning, any other colour at
+  // Info (each only when CloudLog's level lets it pass); with logtodebug the text also
+  // goes to standard error. aobject is not used.
+  void Log(const std::string& adesc, const rtl::Variant& aval, const std::string& acol,
+           const rtl::TObject* aobject = nullptr);
+  // Named watch values: the line aname=aval in `watches`, replaced or appended.
+  void W(const std::string& aname, const std::string& aval);
+  void W(const std::string& aname, const char* aval) { W(aname, std::string(aval ? aval : "")); }
+  void W(const std::string& aname, bool aval);
+  void W(const std::string& aname, std::int32_t aval);
+  void W(const std::string& aname, double aval);
+  // A copy of `watches` (taken under its lock).
+  std::vector<std::string> WatchLines() const;
+  // "Ver: " + AppVer + " " + user name + " " + device summary.
+  std::string GetDeviceInfo();
+  void SendDeviceInfo();
+  // Gathers the device information again and sends its JSON text; "" as result.
+  std::string NewInfo();
+  // Looks for the log client program ("brel" beside the executable, then
+  // cBrelClientPath); reports "Cannot find client" when neither exists.
+  void RunClient();
+  // Answers the transport's live-watch request (on the main thread) with the watch
+  // object's current values, after handing `watches` to onWatches.
+  void HandleLiveWatches(rtl::TObject* sender, TxLiveWatchesMessage& M);
+
  private:
   // The count step that runs after every sending operation.
   void After();
@@ -199,8 +244,10 @@ class tLogTest : public rtl::TObject {
   void AdvanceMessageCounter();
   // Last construction step: installs this logger's transport-creation handler.
   void InstallTransportHandler();
+  // Makes this logger's gSent CloudLog's send notification.
+  void InstallSendHook();
 
-  bool FEnableWatches = false;
+  std::atomic<bool> FEnableWatches{false};
   std::atomic<bool> FEnabled{false};
   mutable std::mutex FLock;  // guards FOwnerClass and the event handlers
   std::string FOwnerClass;
@@ -213,6 +260,12 @@ class tLogTest : public rtl::TObject {
   std::atomic<std::chrono::steady_clock::time_point> FTimerStart{};
   std::atomic<rtl::TDateTime> FTimerStartWall{0};  // what StartTimer put into DefaultTimer
   std::string FInfoStr;  // the stored info text (guarded by FLock)
+  // `watches` is written by W on any thread and read by the live-watch answer.
+  mutable std::recursive_mutex FWatchesLock;
+  std::vector<rtl::TSubscriptionId> FWatchSubscriptions;  // guarded by FWatchesLock
+  // This logger while it lives: the hooks it installs reach it through this.
+  std::shared_ptr<std::atomic<tLogTest*>> FAlive =
+      std::make_shared<std::atomic<tLogTest*>>(this);
 };
 
 // ---- globals of the facade
@@ -258,6 +311,15 @@ tLogTest& brelCFG(const std::string& aclass);
 
 // Calls counted by all loggers together.
 extern std::atomic<std::int32_t> BrelGlobalMsgCount;
+
+// How the program leaves its message loop when the log server's operator sends
+// "quit" (the window sets it); run on the main thread once the records are out.
+// Without one the process exits.
+void SetQuitHook(std::function<void()> aHook);
+// How the window shows `RunClient`'s message; without one it goes to standard error.
+void SetRunClientMessageHook(std::function<void(const std::string& text)> aHook);
+// The fixed place of the log client program on this platform.
+extern const char* const cBrelClientPath;
 
 // The member every system class declares to reach its own logger.
 #define TBCH_BREL() \

@@ -5,6 +5,7 @@
 
 #include "libloginfo.h"
 #include "liblogtest.h"
+#include "libxWatch.h"
 #include "x.CloudLogging.h"
 
 // Host of the log server that init() without arguments connects to.
@@ -28,6 +29,8 @@ void tLogTest::Init(const std::string& aserver, const std::string& aservice,
   CloudLog::SetLogLevel(TxLogLevel::Info);
   FEnabled.store(true);
   Send(rtl::Variant(InfoStr()), xNormal);
+  if (TWatch* w = wm.load())
+    if (TMsgWatch* m = w->msgwatch()) m->Setconnected(rtl::Now());
 }
 
 void tLogTest::init() { Init(cDefaultLogServerHost, "test", 7337); }

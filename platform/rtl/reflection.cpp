@@ -452,10 +452,43 @@ namespace {
 std::atomic<TObjectDestroyHook> gObjectDestroyHook{nullptr};
 }  // namespace
 
+namespace {
+constexpr int kDestroyObservers = 8;
+std::atomic<TObjectDestroyObserver> gDestroyObservers[kDestroyObservers];
+std::atomic<int> gDestroyObserverCount{0};
+std::mutex gDestroyObserverLock;  // adding and removing
+}  // namespace
+
 void SetObjectDestroyHook(TObjectDestroyHook hook) { gObjectDestroyHook.store(hook, std::memory_order_release); }
+
+bool AddObjectDestroyObserver(TObjectDestroyObserver observer) {
+  if (!observer) return false;
+  std::lock_guard<std::mutex> g(gDestroyObserverLock);
+  for (auto& slot : gDestroyObservers)
+    if (slot.load() == observer) return true;
+  for (auto& slot : gDestroyObservers)
+    if (!slot.load()) {
+      slot.store(observer, std::memory_order_release);
+      gDestroyObserverCount.fetch_add(1, std::memory_order_release);
+      return true;
+    }
+  return false;
+}
+
+void RemoveObjectDestroyObserver(TObjectDestroyObserver observer) {
+  std::lock_guard<std::mutex> g(gDestroyObserverLock);
+  for (auto& slot : gDestroyObservers)
+    if (observer && slot.load() == observer) {
+      slot.store(nullptr, std::memory_order_release);
+      gDestroyObserverCount.fetch_sub(1, std::memory_order_release);
+    }
+}
 
 TObject::~TObject() {
   if (TObjectDestroyHook hook = gObjectDestroyHook.load(std::memory_order_acquire)) hook(this);
+  if (gDestroyObserverCount.load(std::memory_order_acquire) > 0)
+    for (auto& slot : gDestroyObservers)
+      if (TObjectDestroyObserver o = slot.load(std::memory_order_acquire)) o(this);
 }
 
 const ClassInfo& TObject::StaticClass() {

@@ -397,6 +397,18 @@ const ClassInfo& ClassOf() {
   return T::StaticClass();
 }
 
+// ---- destruction observers ---------------------------------------------------------
+
+// Besides the one destroy hook of object.h, up to eight observers are told of the end
+// of every TObject's life (after the derived parts are gone, with the address only to
+// compare). An object that keeps references to others, such as the property watch's
+// list of watched objects, drops them there. An observer must be cheap for objects it
+// does not know. Adding one that is already there does nothing; false when all slots
+// are taken.
+using TObjectDestroyObserver = void (*)(const TObject* obj);
+bool AddObjectDestroyObserver(TObjectDestroyObserver observer);
+void RemoveObjectDestroyObserver(TObjectDestroyObserver observer);
+
 // ---- events -------------------------------------------------------------------
 
 // An event: a call with a fixed signature, bound either to a published method of an

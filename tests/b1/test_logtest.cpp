@@ -99,6 +99,9 @@ class LogTest : public ::testing::Test {
     // never reach another test's log server.
     if (CloudLog::GetBroker() != kNowhere) CloudLog::Connect(kNowhere, "logtest");
     CloudLog::SetLogLevel(TxLogLevel::Warning);
+    // The main logger, and the watch object made with it ("Watches created"), exist
+    // before a case looks at what is sent and counted.
+    createbrel();
     capture_.Take();
   }
   static constexpr const char* kNowhere = "tcp://127.0.0.1:1";

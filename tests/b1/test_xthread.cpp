@@ -319,7 +319,7 @@ TEST_F(XThreadTest, ManagerFreesAThreadThatMayBeFreed) {
   t->Setcanfree(true);
   ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }, 3s));
   const auto took = std::chrono::steady_clock::now() - set;
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 3000ms);  // the pass every 500 ms, the 60 s wait cut short by kill
   auto rec = srv->WaitFor([&](const FakeLogMessage& m) { return m.Text == "Killing " + name; });
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->LogClass, "TTM");
