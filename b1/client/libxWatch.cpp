@@ -552,8 +552,15 @@ void TWatch::Pass() {
 
 void CreateWatchObject() {
   static std::mutex once;
+  // What the watch logs while it is made must not come back here on this thread.
+  thread_local bool making = false;
+  if (making || wm.load()) return;
   std::lock_guard<std::mutex> g(once);
   if (wm.load()) return;
+  making = true;
+  struct Done {
+    ~Done() { making = false; }
+  } done;
   auto* w = new TWatch();  // never freed
   auto* counter = new TMsgWatch();
   w->Setmsgwatch(counter);
