@@ -215,6 +215,12 @@ TEST_F(WatchTest, StartUpMakesTheWatchObjectAndLoggersCountIntoIt) {
   EXPECT_GT(counter->LastMsg(), 0);
   CreateWatchObject();  // a second call changes nothing
   EXPECT_EQ(wm.load()->msgwatch(), counter);
+
+  // The main logger's Init stamps the connection time last.
+  const rtl::TDateTime t0 = rtl::Now();
+  brel().Init("127.0.0.1", "watch", srv->Port());
+  EXPECT_GE(counter->connected(), t0);
+  EXPECT_LE(counter->connected(), rtl::Now());
 }
 
 // Unnamed objects of one class are TFoo, TFoo1, ... in the order added; an object with
