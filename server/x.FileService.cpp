@@ -209,7 +209,8 @@ void WriteAtomically(const std::string& target, const tFileServiceOps::tReader& 
   const bool had = ::stat(real.c_str(), &old) == 0;
   if (had && S_ISDIR(old.st_mode)) ThrowErrno("Cannot create file \"" + target + "\"", EISDIR);
   const fs::path rp(real);
-  const std::string tmp = (rp.parent_path() / ("." + rp.filename().string() + ".part-" + RandomHex(12))).string();
+  // A name of fixed length, so a target name near the file system's limit still has one.
+  const std::string tmp = (rp.parent_path() / (".part-" + RandomHex(16))).string();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) ThrowErrno("Cannot create file \"" + target + "\"", errno);
   try {

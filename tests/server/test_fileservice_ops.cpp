@@ -292,6 +292,9 @@ TEST_F(FileOpsTest, WritesAndTheirFailures) {
   EXPECT_EQ(Lines()[0].rfind("CreateTextFile nofolder/made.txt = ", 0), 0u);
 
   EXPECT_TRUE(tFileServiceOps::Uploadfile(ReaderOf(std::string(1 << 20, 'z')), "big.bin"));
+  const std::string longest(255, 'L');  // the longest name the file system takes
+  EXPECT_TRUE(tFileServiceOps::Uploadfile(ReaderOf("edge"), longest));
+  EXPECT_EQ(ReadBytes(root + "/" + longest), "edge");
   EXPECT_EQ(fs::file_size(root + "/big.bin"), 1u << 20);
 
   // Replacing keeps the permissions of the file replaced.
