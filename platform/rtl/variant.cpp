@@ -346,7 +346,8 @@ std::vector<Variant> Variant::Elements() const {
 }
 
 std::string Variant::ToString() const {
-  // Only dates need the whole settings; numbers need the decimal separator.
+  // Text is itself; only dates need the whole settings; numbers need the decimal separator.
+  if (!IsArray() && (BaseType() == varOleStr || BaseType() == varString || BaseType() == varUString)) return fStr;
   if (!IsArray() && BaseType() == varDate) return ToString(GetFormatSettings());
   TFormatSettings fs;
   fs.DecimalSeparator = GetDecimalSeparator();

@@ -2,6 +2,8 @@
 // the class-name member, colours, the font size member, events, and how a failing
 // member is consumed so the load goes on.
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "persist_fixture.h"
 
@@ -67,6 +69,46 @@ TEST_F(PersistFormat, OlderEmptyCharactersAndNullWideStringsLeaveValuesAlone) {
 TEST_F(PersistFormat, MembersAreSortedWithLettersFoldedToUpperCase) {
   tOrder o;
   EXPECT_EQ(SaveText(&o), R"({"$type":"tOrder","AB":5,"abc":6,"alpha":3,"a_b":4,"Beta":2,"gamma":1})");
+}
+
+// A class that declares again, in other case, a name its parent has.
+class tTwoRenamed : public tTwo {
+  RTL_OBJECT(tTwoRenamed)
+ public:
+  std::string Shadow;
+};
+
+RTL_CLASS(tTwoRenamed, tTwo, rtl::creatable)
+  .prop("CAPTION", &tTwoRenamed::Shadow)
+RTL_END
+
+TEST_F(PersistFormat, MembersAreFoundByNameInAnyCaseTheLastDeclarationFirst) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<int> values;  // gamma, Beta, alpha, a_b, AB, abc afterwards
+  };
+  const Case cases[] = {
+      {"every name in other case", R"({"$type":"tOrder","GAMMA":10,"beta":20,"Alpha":30,"A_B":40,"ab":50,"ABC":60})",
+       {10, 20, 30, 40, 50, 60}},
+      {"names that only start or end alike", R"({"$type":"tOrder","gamm":9,"gammas":9,"alpha ":9,"_ab":9,"a":9,"":9})",
+       {1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tOrder o;
+    LoadText(&o, c.text);
+    EXPECT_EQ((std::vector<int>{o.gamma, o.Beta, o.alpha, o.a_b, o.AB, o.abc}), c.values);
+  }
+  // The derived class's declaration wins over the parent's of the same name in other case.
+  for (const char* name : {"caption", "Caption", "CAPTION"}) {
+    SCOPED_TRACE(name);
+    tTwoRenamed t;
+    LoadText(&t, std::string(R"({"$type":"tTwoRenamed",")") + name + R"(":"x","count":7})");
+    EXPECT_EQ(t.Shadow, "x");
+    EXPECT_EQ(t.Caption, "c");
+    EXPECT_EQ(t.Count, 7);
+  }
 }
 
 TEST_F(PersistFormat, EmptyClassKeyWritesNoClassMember) {

@@ -58,6 +58,26 @@ RTL_CLASS(tXJOther, rtl::TPersistent, rtl::creatable)
   .prop("Width", &tXJOther::FWidth)
 RTL_END
 
+// Setting `Inner` loads its text into an object of its own: a load inside a load.
+class tXJNested : public rtl::TPersistent {
+  RTL_OBJECT(tXJNested)
+ public:
+  std::string Inner() const { return FInner; }
+  void SetInner(std::string Value) {
+    FInner = Value;
+    FInnerLoaded = xjtoObject(Value, &FDemo);
+  }
+  std::string FInner;
+  bool FInnerLoaded = false;
+  tXJDemo FDemo;
+  std::int32_t FWidth = 0;
+};
+
+RTL_CLASS(tXJNested, rtl::TPersistent, rtl::creatable)
+  .prop("Inner", &tXJNested::Inner, &tXJNested::SetInner)
+  .prop("Width", &tXJNested::FWidth)
+RTL_END
+
 namespace {
 
 const std::string kFull =
@@ -263,6 +283,40 @@ TEST_F(XjTest, XjToObjectCases) {
   EXPECT_TRUE(xjtoObject(R"({"Font":{"Size":12}})", &demo));
   EXPECT_EQ(demo.FFont->FSize, 12);
   EXPECT_FALSE(xjtoObject(R"({"Width":1})", nullptr));
+}
+
+// A load started while another runs has settings of its own; the outer load goes on
+// with the members after it, and the next load starts afresh.
+TEST_F(XjTest, LoadInsideALoadRunsOnItsOwn) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool innerLoaded;
+    std::string innerCaption;
+    std::int32_t innerWidth, width;
+  };
+  const Case cases[] = {
+      {"inner text loads", R"({"$type":"tXJNested","Inner":"{\"Caption\":\"inner\",\"Width\":8}","Width":9})",
+       true, "inner", 8, 9},
+      {"inner text is no JSON", R"({"Inner":"not json","Width":4})", false, "hi", 3, 4},
+      {"inner text is cut short", R"({"Width":2,"Inner":"{\"Caption\":\"cut\""})", false, "cut", 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tXJNested n;
+    EXPECT_TRUE(xjtoObject(c.text, &n));
+    EXPECT_EQ(n.FInnerLoaded, c.innerLoaded);
+    EXPECT_EQ(n.FDemo.FCaption, c.innerCaption);
+    EXPECT_EQ(n.FDemo.FWidth, c.innerWidth);
+    EXPECT_EQ(n.FWidth, c.width);
+    tXJDemo next;
+    EXPECT_TRUE(xjtoObject(R"({"Caption":"next"})", &next));
+    EXPECT_EQ(next.FCaption, "next");
+    EXPECT_EQ(next.FWidth, 3);
+    EXPECT_EQ(XPersistence::ClassTypeVariable, "$type");
+    EXPECT_EQ(XPersistence::FRootObject, nullptr);
+    EXPECT_EQ(XPersistence::FIOReference, nullptr);
+  }
 }
 
 // The log switch reaches the persistence: its decisions are kept in the item and logged.

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "classes.h"
 #include "formatsettings.h"
@@ -351,9 +352,63 @@ std::vector<const rtl::PropInfo*> XPersistence::SortedProperties(const rtl::Clas
   return props;
 }
 
+namespace {
+
+// The published properties of a class by name, ASCII case ignored: for every name the
+// one declared last (the more derived one), ordered by length, then by the name in
+// lower case.
+using PropertyIndex = std::vector<std::pair<std::string, const rtl::PropInfo*>>;
+
+inline unsigned char Folded(char c) {
+  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// a (in lower case already) before b
+bool LessFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (static_cast<unsigned char>(a[i]) != Folded(b[i])) return static_cast<unsigned char>(a[i]) < Folded(b[i]);
+  return false;
+}
+
+PropertyIndex MakePropertyIndex(const rtl::ClassInfo& cls) {
+  PropertyIndex index;
+  for (const rtl::PropInfo* p : cls.PublishedProperties()) index.emplace_back(rtl::LowerCase(p->Name), p);
+  // Stable: of the same name the later declaration stays last and is kept.
+  std::stable_sort(index.begin(), index.end(),
+                   [](const auto& a, const auto& b) { return LessFolded(a.first, b.first); });
+  PropertyIndex unique;
+  for (auto& entry : index) {
+    if (!unique.empty() && unique.back().first == entry.first) unique.back() = std::move(entry);
+    else unique.push_back(std::move(entry));
+  }
+  return unique;
+}
+
+// A class's list of published properties is fixed once it is first asked for, so its
+// index is made once and kept.
+const PropertyIndex& PropertyIndexOf(const rtl::ClassInfo& cls) {
+  thread_local const rtl::ClassInfo* lastClass = nullptr;
+  thread_local const PropertyIndex* lastIndex = nullptr;
+  if (lastClass == &cls) return *lastIndex;
+  static std::mutex lock;
+  static std::unordered_map<const rtl::ClassInfo*, PropertyIndex> indexes;  // nodes never move
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = indexes.find(&cls);
+  if (it == indexes.end()) it = indexes.emplace(&cls, MakePropertyIndex(cls)).first;
+  lastClass = &cls;
+  lastIndex = &it->second;
+  return it->second;
+}
+
+}  // namespace
+
 const rtl::PropInfo* XPersistence::FindPublishedProperty(const rtl::ClassInfo& cls, std::string_view name) {
-  const auto& all = cls.PublishedProperties();
-  for (auto it = all.rbegin(); it != all.rend(); ++it)
-    if (rtl::SameText((*it)->Name, name)) return *it;
-  return nullptr;
+  const PropertyIndex& index = PropertyIndexOf(cls);
+  auto it = std::lower_bound(index.begin(), index.end(), name,
+                             [](const auto& entry, std::string_view n) { return LessFolded(entry.first, n); });
+  if (it == index.end() || it->first.size() != name.size()) return nullptr;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (static_cast<unsigned char>(it->first[i]) != Folded(name[i])) return nullptr;
+  return it->second;
 }

@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <cmath>
+#include <mutex>
 #include <sstream>
+#include <unordered_map>
 
 #include "classes.h"
 #include "liblogtest.h"
@@ -37,6 +39,34 @@ bool ReadValueList(rtl::TObject* obj, XJSONReader& r, Read read) {
   }
   r.ReadEndArray();
   return true;
+}
+
+// What the reader asks of a class; it follows from the class's chain of names alone, so
+// it is worked out once per class and kept.
+struct ClassKinds {
+  bool stringList, doubleList, integerList, genericList, dictionary, list, collection, bitmap, strings;
+};
+
+ClassKinds MakeClassKinds(const rtl::ClassInfo& cls) {
+  return {XPersistence::IsGenericList(cls, "String"),  XPersistence::IsGenericList(cls, "Double"),
+          XPersistence::IsGenericList(cls, "Integer"), XPersistence::IsGenericList(cls, ""),
+          XPersistence::IsGenericDictionary(cls),      XPersistence::IsList(cls),
+          XPersistence::IsCollection(cls),             XPersistence::IsBitmap(cls),
+          XPersistence::IsStrings(cls)};
+}
+
+const ClassKinds& KindsOf(const rtl::ClassInfo& cls) {
+  thread_local const rtl::ClassInfo* lastClass = nullptr;
+  thread_local const ClassKinds* lastKinds = nullptr;
+  if (lastClass == &cls) return *lastKinds;
+  static std::mutex lock;
+  static std::unordered_map<const rtl::ClassInfo*, ClassKinds> kinds;  // nodes never move
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = kinds.find(&cls);
+  if (it == kinds.end()) it = kinds.emplace(&cls, MakeClassKinds(cls)).first;
+  lastClass = &cls;
+  lastKinds = &it->second;
+  return it->second;
 }
 
 }  // namespace
@@ -255,8 +285,8 @@ void XReader::ReadClassProperty(rtl::TObject* obj, const rtl::PropInfo& prop) {
   if (!declared) throw EXReaderException("Property \"" + prop.Name + "\" has no declared class");
   rtl::TObject* current = prop.IsReadable() ? prop.GetValue(obj).ToObject() : nullptr;
   const rtl::ClassInfo& d = *declared;
-  if (XPersistence::IsGenericList(d, "") || XPersistence::IsGenericDictionary(d) || XPersistence::IsList(d) ||
-      XPersistence::IsCollection(d) || XPersistence::IsBitmap(d) || XPersistence::IsStrings(d)) {
+  const ClassKinds& dk = KindsOf(d);
+  if (dk.genericList || dk.dictionary || dk.list || dk.collection || dk.bitmap || dk.strings) {
     if (!current) throw EXReaderException("Property \"" + prop.Name + "\" holds no object");
     ReadObjectValue(current);
     return;
@@ -412,16 +442,17 @@ void XReader::ReadObjectValue(rtl::TObject* obj) {
     return &declared;
   };
 
-  if (XPersistence::IsGenericList(cls, "String") &&
+  const ClassKinds& kinds = KindsOf(cls);
+  if (kinds.stringList &&
       ReadValueList<rtl::TStringValueList>(obj, r, [&] { return r.ReadString(); }))
     return;
-  if (XPersistence::IsGenericList(cls, "Double") &&
+  if (kinds.doubleList &&
       ReadValueList<rtl::TDoubleList>(obj, r, [&] { return r.ReadDouble(); }))
     return;
-  if (XPersistence::IsGenericList(cls, "Integer") &&
+  if (kinds.integerList &&
       ReadValueList<rtl::TIntegerList>(obj, r, [&] { return r.ReadInteger(); }))
     return;
-  if (XPersistence::IsGenericList(cls, "")) {
+  if (kinds.genericList) {
     if (auto* l = dynamic_cast<rtl::TGenericObjectList*>(obj)) {
       const rtl::ClassInfo* base = nullptr;
       if (listIO) base = listIO->GetItemClass();
@@ -443,7 +474,7 @@ void XReader::ReadObjectValue(rtl::TObject* obj) {
       return;
     }
   }
-  if (XPersistence::IsGenericDictionary(cls)) {
+  if (kinds.dictionary) {
     if (auto* d = dynamic_cast<rtl::TGenericObjectDictionary*>(obj)) {
       const rtl::ClassInfo* base = elementClass(d->ItemClass());
       const std::string holder = r.fFullName.empty() ? std::string("root") : r.fFullName;
@@ -481,7 +512,7 @@ void XReader::ReadObjectValue(rtl::TObject* obj) {
       return;
     }
   }
-  if (XPersistence::IsList(cls)) {
+  if (kinds.list) {
     if (auto* l = dynamic_cast<rtl::TList*>(obj)) {
       const rtl::ClassInfo* base = elementClass(rtl::TObject::StaticClass());
       auto* io = dynamic_cast<IXPersistenceIO*>(FIOReference);
@@ -494,7 +525,7 @@ void XReader::ReadObjectValue(rtl::TObject* obj) {
       return;
     }
   }
-  if (XPersistence::IsCollection(cls)) {
+  if (kinds.collection) {
     if (auto* c = dynamic_cast<rtl::TCollection*>(obj)) {
       const rtl::ClassInfo* base = elementClass(c->ItemClass());
       auto* collIO = dynamic_cast<IXBaseCollectionIO*>(obj);
@@ -514,7 +545,7 @@ void XReader::ReadObjectValue(rtl::TObject* obj) {
       return;
     }
   }
-  if (XPersistence::IsBitmap(cls)) {
+  if (kinds.bitmap) {
     if (auto* p = dynamic_cast<rtl::IStreamPersist*>(obj)) {
       if (r.IsNull()) {
         r.ReadNull();
@@ -533,7 +564,7 @@ void XReader::ReadObjectValue(rtl::TObject* obj) {
       return;
     }
   }
-  if (XPersistence::IsStrings(cls)) {
+  if (kinds.strings) {
     if (auto* s = dynamic_cast<rtl::TStrings*>(obj)) {
       s->Clear();
       r.ReadBeginArray();

@@ -115,7 +115,8 @@ bool XPersistenceRules::ModeZeroAllows(rtl::TObject* obj, const rtl::PropInfo& p
 bool XPersistenceRules::CheckPath(rtl::TObject* obj, const rtl::PropInfo& prop, const std::string& fullName,
                                   bool inElement, const CheckOptions& o) {
   const std::string path = fullName + "." + prop.Name;
-  if (!o.writerLines) DoLog("PROPP: " + path);
+  // o.log is the side's own log switch, without which DoLog writes nothing.
+  if (!o.writerLines && o.log) DoLog("PROPP: " + path);
   bool allowed = true;
   bool isEvent = false;
   bool decided = false;

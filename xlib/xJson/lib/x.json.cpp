@@ -66,16 +66,51 @@ class LoadScope {
 // Runs a load: every failure is logged as " tXJOps.LoadObject" with its message and
 // answered with an empty text.
 template <class Load>
-std::string CaughtLoad(tLogTest& log, Load load) {
+std::string CaughtLoad(const tXJOps& ops, Load load) {
   try {
     return load();
   } catch (const std::exception& e) {
-    log.error(" tXJOps.LoadObject", e.what(), xError);
+    ops.brel().error(" tXJOps.LoadObject", e.what(), xError);
   } catch (...) {
-    log.error(" tXJOps.LoadObject", "unknown failure", xError);
+    ops.brel().error(" tXJOps.LoadObject", "unknown failure", xError);
   }
   return {};
 }
+
+// A stream over a copy of a text. One stream is kept for the loads that are not nested
+// in another (the lock makes them one at a time): a new stream sets up its locale each
+// time, the kept one is only given the text, and lets it go afterwards.
+class TextStream {
+ public:
+  explicit TextStream(const std::string& text) {
+    static std::stringstream* spare = new std::stringstream;  // lives until the process ends
+    static bool inUse = false;
+    if (!inUse) {
+      inUse = true;
+      fInUse = &inUse;
+      fStream = spare;
+      fStream->clear();
+      fStream->str(text);
+    } else {
+      fOwned = std::make_unique<std::stringstream>(text);
+      fStream = fOwned.get();
+    }
+  }
+  ~TextStream() {
+    if (!fInUse) return;
+    fStream->str(std::string());
+    fStream->clear();
+    *fInUse = false;
+  }
+  TextStream(const TextStream&) = delete;
+  TextStream& operator=(const TextStream&) = delete;
+  std::stringstream& operator*() const { return *fStream; }
+
+ private:
+  std::stringstream* fStream = nullptr;
+  std::unique_ptr<std::stringstream> fOwned;
+  bool* fInUse = nullptr;
+};
 
 std::unique_ptr<rtl::TStringList> NewPathList() {
   auto sl = std::make_unique<rtl::TStringList>();
@@ -175,14 +210,21 @@ void tXJOps::checklist() {
 
 void tXJOps::MakeArray() { props = slpFinal->ToVector(); }
 
+// A switched-off logger sends and counts nothing: the records are only put together
+// while it is on.
 void tXJOps::LogBefore(const std::string& ainfo) {
-  brel().Send("START OPERATION " + ainfo, xNormal);
-  brel().Send("mode", modeS(), xNormal);
+  tLogTest& logger = brel();
+  if (!logger.Enabled()) return;
+  logger.Send("START OPERATION " + ainfo, xNormal);
+  logger.Send("mode", modeS(), xNormal);
   std::vector<rtl::Variant> items(props.begin(), props.end());
-  brel().Send("Props", rtl::Variant::ArrayOf(items), xNormal);
+  logger.Send("Props", rtl::Variant::ArrayOf(items), xNormal);
 }
 
-void tXJOps::LogAfter(const std::string& ainfo) { brel().Send("END OPERATION " + ainfo, xNormal); }
+void tXJOps::LogAfter(const std::string& ainfo) {
+  tLogTest& logger = brel();
+  if (logger.Enabled()) logger.Send("END OPERATION " + ainfo, xNormal);
+}
 
 void tXJOps::AfterAdd(tXJItem*) {}
 
@@ -247,17 +289,17 @@ std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
   rtl::TObject* obj = aaObject ? aaObject : aObject;
   auto persistence = std::make_unique<XPersistence>();
   LoadScope scope(obj);
-  return CaughtLoad(brel(), [&] {
+  return CaughtLoad(*this, [&] {
     if (!obj) throw std::invalid_argument("No object to load into");
     GetItem(obj)->Fjson = j;
     XPersistence::FExcludeProperties.clear();
     checklist();
     MakeArray();
     LogBefore("LoadFromJson");
-    std::stringstream stream(j);
+    TextStream stream(j);
     std::unique_ptr<rtl::TStringList> readLog(persistence->KXLoadSettingsFromStream(
         obj, static_cast<std::int32_t>(mode), props, xJsonLog, xJsonLogOnlyExcluded, xJsonLogEvents,
-        xJsonExComps, stream));
+        xJsonExComps, *stream));
     if (xJsonLog) brel().Send("xjREADERlog", readLog.get());
     LogAfter("LoadFromJson");
     return j;
@@ -266,7 +308,7 @@ std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
 
 std::string tXJOps::LoadObject(rtl::TObject* aaObject, const std::string& afn, const std::string& aname) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
-  return CaughtLoad(brel(), [&]() -> std::string {
+  return CaughtLoad(*this, [&]() -> std::string {
     const std::string text = Saver()->LoadItemFromFile(afn, aname);
     if (text.empty()) {
       brel().error(" tXJOps.LoadObject - no json", xError);
@@ -455,10 +497,49 @@ std::string xj(rtl::TObject* aobject) {
   return item ? item->Fjson : std::string();
 }
 
+namespace {
+
+// The settings a load from xjtoObject runs with: fresh ones each time. One set is kept
+// for the calls that are not nested in another (the lock makes them one at a time) and
+// given back as fresh after each; a load started inside a load gets a set of its own.
+class LoadOps {
+ public:
+  LoadOps() {
+    static tXJOps* spare = new tXJOps(nullptr);  // lives until the process ends
+    static bool inUse = false;
+    if (!inUse) {
+      fOps = spare;
+      fInUse = &inUse;
+      inUse = true;
+    } else {
+      fOwned = xJson().GetOps();
+      fOps = fOwned.get();
+    }
+  }
+  ~LoadOps() {
+    if (!fInUse) return;
+    // Back to what a fresh set holds: a load only adds the item of its object and
+    // copies the (empty) path list.
+    fOps->Items.reset();
+    fOps->aObject = nullptr;
+    *fInUse = false;
+  }
+  LoadOps(const LoadOps&) = delete;
+  LoadOps& operator=(const LoadOps&) = delete;
+  tXJOps* operator->() const { return fOps; }
+
+ private:
+  tXJOps* fOps = nullptr;
+  std::unique_ptr<tXJOps> fOwned;
+  bool* fInUse = nullptr;
+};
+
+}  // namespace
+
 bool xjtoObject(const std::string& j, rtl::TObject* aobject) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
   try {
-    auto ops = xJson().GetOps();
+    LoadOps ops;
     ops->aObject = aobject;
     return !ops->LoadFromJson(aobject, j).empty();
   } catch (...) {

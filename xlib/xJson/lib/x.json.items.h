@@ -62,6 +62,11 @@ class tXJItemList {
 
   tXJItem* Add(std::unique_ptr<tXJItem> item);
   void clear() { items.clear(); }
+  // Back to what a new list holds: the items are freed, also those kept after `clear`.
+  void reset() {
+    items.clear();
+    FKept.clear();
+  }
   size_t Count() const { return items.size(); }
   tXJItem* operator[](size_t i) const { return items[i]; }
   auto begin() const { return items.begin(); }
