@@ -1,5 +1,6 @@
 #include "variant.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -51,45 +52,58 @@ std::string GeneralFloat(double d, int precision, char decimalSep) {
   if (std::isnan(d)) return "NAN";
   if (std::isinf(d)) return d < 0 ? "-INF" : "INF";
   if (d == 0) return "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, precision - 1);
-  std::string sci(buf, r.ptr);
-  bool neg = sci[0] == '-';
-  if (neg) sci.erase(0, 1);
-  std::size_t epos = sci.find('e');
-  int exp = std::stoi(sci.substr(epos + 1));
-  std::string digits;
-  for (std::size_t i = 0; i < epos; ++i)
-    if (sci[i] != '.') digits += sci[i];
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
+  // Worked in buffers on the stack: d.ddd...e±x from to_chars, its digits without
+  // trailing zeros, then the text.
+  char sci[64];
+  const char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific, precision - 1).ptr;
+  const bool neg = sci[0] == '-';
+  const char* p = neg ? sci + 1 : sci;
+  const char* e = std::find(p, end, 'e');
+  const char* x = e + 1;
+  if (x < end && *x == '+') ++x;
+  int exp = 0;
+  std::from_chars(x, end, exp);
+  char digits[64];
+  std::size_t n = 0;
+  for (const char* c = p; c < e; ++c)
+    if (*c != '.') digits[n++] = *c;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  char out[96];
+  std::size_t len = 0;
+  auto put = [&](const char* s, std::size_t k) {
+    std::memcpy(out + len, s, k);
+    len += k;
+  };
+  if (neg) out[len++] = '-';
   if (exp >= precision || std::fabs(d) < 0.00001) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += decimalSep;
-      out += digits.substr(1);
+    out[len++] = digits[0];
+    if (n > 1) {
+      out[len++] = decimalSep;
+      put(digits + 1, n - 1);
     }
-    out += 'E';
-    out += std::to_string(exp);
-    return out;
+    out[len++] = 'E';
+    len = static_cast<std::size_t>(std::to_chars(out + len, out + sizeof out, exp).ptr - out);
+    return std::string(out, len);
   }
   if (exp < 0) {
-    out += '0';
-    out += decimalSep;
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
+    out[len++] = '0';
+    out[len++] = decimalSep;
+    std::memset(out + len, '0', static_cast<std::size_t>(-exp - 1));
+    len += static_cast<std::size_t>(-exp - 1);
+    put(digits, n);
   } else {
-    std::size_t intLen = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= intLen) {
-      out += digits;
-      out.append(intLen - digits.size(), '0');
+    const std::size_t intLen = static_cast<std::size_t>(exp) + 1;
+    if (n <= intLen) {
+      put(digits, n);
+      std::memset(out + len, '0', intLen - n);
+      len += intLen - n;
     } else {
-      out += digits.substr(0, intLen);
-      out += decimalSep;
-      out += digits.substr(intLen);
+      put(digits, intLen);
+      out[len++] = decimalSep;
+      put(digits + intLen, n - intLen);
     }
   }
-  return out;
+  return std::string(out, len);
 }
 
 bool TryStrToFloatSep(std::string_view s, double& out) {
