@@ -1,54 +1,189 @@
 #!/usr/bin/python3
-"""Whole-program run: the program's entry connects its main logger to the log server
-on port 7337 and says hello. A fake log server takes that port; the test is skipped
-(exit 77) when the port is taken by something else."""
+"""Whole-program run of the built server on its fixed ports (REST 2002, WebSocket 5420,
+log server 7337), driven from outside:
 
+  1. --help lists the settings and ends with 0;
+  2. with a fake log server on 7337, the program logs in the order of its start-up
+     (connection notice, the two timer records and the info text of the logger's Init,
+     "hello", then the servers' records), answers GetServerDir over HTTP, greets a
+     WebSocket client with "mkGuid", and ends with exit code 0 on SIGTERM;
+  3. with port 2002 already taken, the start-up fails: exit code 217 and nobody listens
+     on 5420.
+
+The test is skipped (exit 77) when one of the fixed ports is taken by something else."""
+
+import asyncio
 import json
 import os
 import queue
+import signal
+import socket
 import subprocess
 import sys
 import threading
+import time
+import urllib.request
+
+import websockets
 
 exe, fake = sys.argv[1], sys.argv[2]
-
-server = subprocess.Popen([sys.executable, fake, "--bind", "tcp://127.0.0.1:7337"],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-events = queue.Queue()
-threading.Thread(target=lambda: [events.put(json.loads(l)) for l in server.stdout],
-                 daemon=True).start()
+ENV = dict(os.environ, QT_QPA_PLATFORM="offscreen", TS_LOG_HOST="127.0.0.1")
+ARGS = [exe, "-platform", "offscreen"]
 
 
-def next_event(timeout=10):
+def port_free(port):
+    s = socket.socket()
     try:
-        return events.get(timeout=timeout)
-    except queue.Empty:
-        return None
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
 
 
-try:
-    first = next_event()
-    if not first or first.get("event") != "listening":
-        print("port 7337 is not free; skipping")
-        sys.exit(77)
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
-    run = subprocess.run([exe], capture_output=True, text=True, timeout=60,
-                         cwd=os.path.dirname(exe))
-    assert run.returncode == 0, f"exit code {run.returncode}: {run.stderr}"
-    assert run.stdout.startswith("Test Server (Server testbed)"), run.stdout
 
-    texts = []
-    while True:
-        ev = next_event(timeout=5)
-        if ev is None:
-            break
-        if ev.get("event") == "message" and "record" in ev:
-            texts.append(ev["record"].get("MessageText", ""))
-            if texts[-1] == "hello":
+def wait_until(pred, timeout=15.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def run_help():
+    run = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=30, env=ENV)
+    assert run.returncode == 0, f"--help: exit code {run.returncode}: {run.stderr}"
+    for word in ("--log-host", "TS_LOG_HOST", "localhost", "--file-root", "--ws-cert-folder",
+                 "--rest-json-limit"):
+        assert word in run.stdout, f"--help does not name {word}:\n{run.stdout}"
+
+
+class LogServer:
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, fake, "--bind", "tcp://127.0.0.1:7337"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.events = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.events.put(json.loads(line))
+
+    def next(self, timeout=10):
+        try:
+            return self.events.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+    def records_until(self, pred, timeout=20):
+        texts = []
+        end = time.time() + timeout
+        while time.time() < end:
+            ev = self.next(timeout=max(0.1, end - time.time()))
+            if ev is None:
                 break
-    assert "hello" in texts, f"no hello among {texts}"
-    print("ok:", texts)
-finally:
-    server.stdin.write('{"op": "quit"}\n')
-    server.stdin.flush()
-    server.wait(timeout=10)
+            if ev.get("event") == "message" and "record" in ev:
+                texts.append(ev["record"].get("MessageText", ""))
+                if pred(texts):
+                    return texts
+        raise AssertionError(f"records so far: {texts}")
+
+    def quit(self):
+        try:
+            self.proc.stdin.write('{"op": "quit"}\n')
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=10)
+        except Exception:
+            self.proc.kill()
+
+
+async def ws_greeting():
+    async with websockets.connect("ws://127.0.0.1:5420") as ws:
+        return json.loads(await asyncio.wait_for(ws.recv(), 10))
+
+
+def run_server(log):
+    prog = subprocess.Popen(ARGS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=ENV, cwd=os.path.dirname(exe))
+    try:
+        texts = log.records_until(lambda t: "Server Started" in t and "ServerStartup" in t)
+        assert texts[0] == "connected", texts
+        assert texts[1] == "Timer Started [GetInfoIf]", texts
+        assert texts[2].startswith("TIMER ENDED [GetInfoIf] ms: "), texts
+        assert texts[3].startswith("!n="), texts[3][:80]
+        assert texts[4] == "hello", texts
+        assert texts.index("Server Started") < texts.index("ServerStartup"), "REST server first"
+
+        assert wait_until(lambda: listening(2002) and listening(5420)), "servers not listening"
+        with urllib.request.urlopen("http://127.0.0.1:2002/demo/FileService/GetServerDir",
+                                    timeout=10) as r:
+            assert r.status == 200
+            answer = json.loads(r.read())
+        assert "value" in answer and answer["value"], answer
+
+        greeting = asyncio.run(ws_greeting())
+        assert greeting["Kind"] == "mkGuid", greeting
+        assert len(greeting["DataString"]) == 32 and greeting["guid"] == greeting["DataString"]
+
+        prog.send_signal(signal.SIGTERM)
+        out, err = prog.communicate(timeout=20)
+        assert prog.returncode == 0, f"exit code {prog.returncode} after SIGTERM: {err}"
+        assert out.startswith("Test Server (Server testbed): REST http://localhost:2002/demo"), out
+        return texts
+    finally:
+        if prog.poll() is None:
+            prog.kill()
+            prog.wait()
+
+
+def run_rest_port_taken():
+    blocker = socket.socket()
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("127.0.0.1", 2002))
+    blocker.listen(1)
+    try:
+        prog = subprocess.Popen(ARGS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=ENV, cwd=os.path.dirname(exe))
+        seen_ws = False
+        end = time.time() + 30
+        while prog.poll() is None and time.time() < end:
+            seen_ws = seen_ws or listening(5420)
+            time.sleep(0.02)
+        out, err = prog.communicate(timeout=10)
+        assert prog.returncode == 217, f"exit code {prog.returncode}: {err}"
+        assert "start-up failed" in err, err
+        assert not seen_ws and not listening(5420), "the WebSocket server must not start"
+        assert out == "", f"nothing is announced: {out}"
+    finally:
+        blocker.close()
+
+
+def main():
+    for port in (2002, 5420):
+        if not port_free(port):
+            print(f"port {port} is taken; skipping")
+            sys.exit(77)
+    run_help()
+    log = LogServer()
+    try:
+        first = log.next()
+        if not first or first.get("event") != "listening":
+            print("port 7337 is not free; skipping")
+            sys.exit(77)
+        texts = run_server(log)
+        run_rest_port_taken()
+        print("ok:", texts[:8])
+    finally:
+        log.quit()
+
+
+main()
