@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds in Release and starts the server.
+# Installs what is missing, builds in Release and starts the server (REST on port 2002,
+# WebSocket on 127.0.0.1:5420, the main window; offscreen without a display). Arguments
+# are passed on to the program (see TestServer --help); Ctrl+C ends it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 scripts/setup build-release

@@ -33,6 +33,7 @@ ARGS = [exe, "-platform", "offscreen"]
 
 def port_free(port):
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the servers bind
     try:
         s.bind(("127.0.0.1", port))
         return True
