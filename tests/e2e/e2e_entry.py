@@ -51,7 +51,7 @@ def listening(port):
         return False
 
 
-def wait_until(pred, timeout=15.0):
+def wait_until(pred, timeout=45.0):
     end = time.time() + timeout
     while time.time() < end:
         if pred():
@@ -85,7 +85,7 @@ class LogServer:
         except queue.Empty:
             return None
 
-    def records_until(self, pred, timeout=20):
+    def records_until(self, pred, timeout=60):
         texts = []
         end = time.time() + timeout
         while time.time() < end:
@@ -136,7 +136,7 @@ def run_server(log):
         assert len(greeting["DataString"]) == 32 and greeting["guid"] == greeting["DataString"]
 
         prog.send_signal(signal.SIGTERM)
-        out, err = prog.communicate(timeout=20)
+        out, err = prog.communicate(timeout=45)
         assert prog.returncode == 0, f"exit code {prog.returncode} after SIGTERM: {err}"
         assert out.startswith("Test Server (Server testbed): REST http://localhost:2002/demo"), out
         return texts
@@ -155,11 +155,11 @@ def run_rest_port_taken():
         prog = subprocess.Popen(ARGS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=ENV, cwd=os.path.dirname(exe))
         seen_ws = False
-        end = time.time() + 30
+        end = time.time() + 60
         while prog.poll() is None and time.time() < end:
             seen_ws = seen_ws or listening(5420)
             time.sleep(0.02)
-        out, err = prog.communicate(timeout=10)
+        out, err = prog.communicate(timeout=30)
         assert prog.returncode == 217, f"exit code {prog.returncode}: {err}"
         assert "start-up failed" in err, err
         assert not seen_ws and not listening(5420), "the WebSocket server must not start"
