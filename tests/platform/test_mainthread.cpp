@@ -143,13 +143,17 @@ TEST_F(MainThread, TimeoutWaitsForACallAlreadyRunning) {
   TMainThreadQueue q;
   q.Install();
   std::atomic<bool> finished{false};
+  // The time-out is long enough for the pump to start the call on a loaded machine; the
+  // call then runs on past the caller's deadline, so the caller times out while it runs.
+  constexpr auto timeout = 500ms;
   auto done = std::async(std::launch::async, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     return SynchronizeFor(
         [&] {
-          std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_until(deadline + 100ms);
           finished = true;
         },
-        10ms);
+        timeout);
   });
   PumpUntil(q, done);
   EXPECT_TRUE(done.get());
