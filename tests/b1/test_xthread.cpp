@@ -69,7 +69,8 @@ RTL_END
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+// The time-out only bounds a failure: a loaded machine or a sanitizer build is slow.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 30s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -299,7 +300,7 @@ TEST_F(XThreadTest, PausedThreadStopsOnKillOrTermination) {
       t->Setkill(true);
     else
       t->Terminate();
-    EXPECT_TRUE(WaitUntil([&] { return t->Finished(); }, 2s)) << byKill;
+    EXPECT_TRUE(WaitUntil([&] { return t->Finished(); })) << byKill;
     EXPECT_EQ(t->works.load(), 0);
     FreeThread(t);
   }
@@ -374,7 +375,7 @@ TEST_F(XThreadTest, CanKillAllFreesEveryThreadAndSaysBye) {
   ASSERT_TRUE(WaitUntil([&] { return local->Passes() > 0; }));
   EXPECT_EQ(local->ThreadCount(), 3);  // the never-started one counts as running
   local->CanKillAll();
-  ASSERT_TRUE(WaitUntil([&] { return local->Finished(); }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return local->Finished(); }));
   EXPECT_TRUE(d1.load() && d2.load() && d3.load());
   EXPECT_TRUE(local->Threads().empty());
   EXPECT_EQ(local->LastKill(), 3);
@@ -407,9 +408,9 @@ TEST_F(XThreadTest, FreeingWaitsOutsideTheRegistryLock) {
   t->Start();
   local->Start();
   // Only once the body runs: a thread killed before its first pass never registers `late`.
-  ASSERT_TRUE(WaitUntil([&] { return inBody.load(); }, 3s));
+  ASSERT_TRUE(WaitUntil([&] { return inBody.load(); }));
   t->Setcanfree(true);
-  ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); }, 3s)) << "manager stuck freeing";
+  ASSERT_TRUE(WaitUntil([&] { return destroyed.load(); })) << "manager stuck freeing";
   EXPECT_EQ(local->Threads(), std::vector<txthread*>{late});
   EXPECT_EQ(late->name(), "TProbeThread - 1");
   FreeThread(late);
