@@ -66,13 +66,14 @@ class FakeLogServer {
 
   using Pred = std::function<bool(const FakeLogMessage&)>;
   // Waits for the next received "message" line matching pred (earlier lines that do
-  // not match are kept for later calls); nullopt on timeout.
+  // not match are kept for later calls); nullopt on timeout. The default time-outs only
+  // bound a failure: a sanitizer build on a loaded machine is slow.
   std::optional<FakeLogMessage> WaitFor(Pred pred, std::chrono::milliseconds timeout =
-                                                       std::chrono::milliseconds(5000));
+                                                       std::chrono::milliseconds(30000));
   // Waits until `count` messages matching pred have arrived; returns them in order.
   std::vector<FakeLogMessage> WaitForCount(Pred pred, std::size_t count,
                                            std::chrono::milliseconds timeout =
-                                               std::chrono::milliseconds(10000));
+                                               std::chrono::milliseconds(60000));
   // All messages (also bad ones) seen so far and not yet taken.
   std::vector<FakeLogMessage> Pending();
   // Drops what arrived so far.
