@@ -5,6 +5,8 @@
 
 std::atomic<int> tDemoItem::Alive{0};
 std::atomic<int> TDemo::Instances{0};
+std::atomic<int> TDemo::SlowRunning{0};
+std::atomic<int> TDemo::SlowPeak{0};
 
 RTL_CLASS(tDemoItem, rtl::TObject)
   .prop("Name", &tDemoItem::FName)
@@ -126,7 +128,11 @@ std::string TDemo::Guid() {
 }
 
 std::int32_t TDemo::Slow(std::int32_t ms) {
+  const int running = ++SlowRunning;
+  for (int peak = SlowPeak.load(); running > peak && !SlowPeak.compare_exchange_weak(peak, running);) {
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  --SlowRunning;
   return ms;
 }
 

@@ -83,6 +83,8 @@ class TDemo : public IDemo {
   TDemo() { ++Instances; }
   ~TDemo() override { --Instances; }
   static std::atomic<int> Instances;
+  // Calls of Slow running now, and the most that ran at once.
+  static std::atomic<int> SlowRunning, SlowPeak;
   std::string Echo(std::string text) override { return text; }
   double Sum(double A, double B) override { return A + B; }
   std::int64_t Mix(std::string s, bool b, std::int32_t i, std::int64_t l, double d) override;

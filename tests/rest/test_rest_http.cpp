@@ -31,7 +31,10 @@ TDemoServer* RestHttp::server = nullptr;
 // The managed objects go right after the answer is written, which the client may see
 // a moment before: wait a little for the count.
 bool Settles(const std::atomic<int>& n) {
-  for (int i = 0; i < 200 && n.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Bounded generously: a sanitizer build on a loaded machine is slow.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (n.load() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return n.load() == 0;
 }
 
@@ -206,8 +209,9 @@ TEST_F(RestHttp, KeepAliveAndSeveralAtOnce) {
     Answer a = c.Send("POST", "/demo/Demo/Echo", R"({"text":")" + std::to_string(i) + R"("})");
     ASSERT_EQ(Member(a.body, "value"), std::to_string(i));
   }
-  // Operations run on workers, several at a time: eight 300 ms calls take far less than 2.4 s.
-  auto t0 = std::chrono::steady_clock::now();
+  // Operations run on workers, several at a time: of eight 300 ms calls sent at once,
+  // some overlap (seen by the calls themselves, not by the clock of a loaded machine).
+  TDemo::SlowPeak = 0;
   std::vector<std::thread> ts;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i)
@@ -216,7 +220,7 @@ TEST_F(RestHttp, KeepAliveAndSeveralAtOnce) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 8);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_GE(TDemo::SlowPeak.load(), 2);
 }
 
 }  // namespace
