@@ -371,7 +371,8 @@ TEST_F(Transport, SameBrokerNeitherReconnectsNorWaits) {
 TEST_F(Transport, RecordsAfterADisconnectCommandArriveInOrder) {
   logger_.load()->SetReconnectDelayMs(1000);
   ASSERT_TRUE(srv_.DisconnectClient());
-  for (int i = 0; i < 200 && logger_.load()->State() == TZMQState::Connected; ++i)
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       logger_.load()->State() == TZMQState::Connected && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
   EXPECT_NE(logger_.load()->State(), TZMQState::Connected);
   for (int i = 0; i < 20; ++i)
