@@ -45,8 +45,9 @@ class QtEnvironment : public ::testing::Environment {
   std::unique_ptr<QCoreApplication> app_;
 };
 
-// Runs the event loop until pred holds or ms have passed; answers pred().
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
+// Runs the event loop until pred holds or ms have passed; answers pred(). The default
+// only bounds a failure: a sanitizer build on a loaded machine is slow.
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 30000) {
   QElapsedTimer t;
   t.start();
   while (!pred()) {
@@ -104,7 +105,7 @@ class Peer {
   bool IsOpen() const { return open_ && !closed_; }
   bool Closed() const { return closed_; }
   int CloseCode() const { return closeCode_; }
-  bool WaitMessages(std::size_t n, int ms = 5000) {
+  bool WaitMessages(std::size_t n, int ms = 30000) {
     return WaitFor([&] { return frames_.size() >= n; }, ms);
   }
 

@@ -27,8 +27,9 @@ class UiEnvironment : public ::testing::Environment {
   std::unique_ptr<QApplication> app_;
 };
 
-// Runs the event loop until pred holds or ms have passed; answers pred().
-bool WaitFor(const std::function<bool()>& pred, int ms = 5000);
+// Runs the event loop until pred holds or ms have passed; answers pred(). The default
+// only bounds a failure: a sanitizer build on a loaded machine is slow.
+bool WaitFor(const std::function<bool()>& pred, int ms = 30000);
 // Runs the event loop for ms.
 void Pump(int ms = 20);
 // Saves the widget as a PNG in the working folder (the build folder of the tests);
