@@ -5,7 +5,9 @@
 #include "exefolder.h"
 #include "rest.h"
 #include "settings.h"
+#include "x.DBService.h"
 #include "x.FileService.h"
+#include "x.TableReader.h"
 
 RTL_CLASS(txServer, rtl::TObject)
   .prop("EnableXD", &txServer::EnableXD, &txServer::setEnableXD).visibility(rtl::Visibility::Public)
@@ -99,7 +101,11 @@ void xServerStartup() {
   std::call_once(once, [] {
     rtl::settings::Declare(kLogHostSetting, "TS_LOG_HOST", "localhost",
                            "host name of the log server the program reports to (port 7337)");
+    // In the order of the units: the database service contract, the database layer and
+    // its table readers, then the file service.
     rest::restStartup();
+    DBServiceStartup();
+    TableReaderStartup();
     FileServiceStartup();
     wssStartup();
     rtl::RegisterClasses<txServer>();
