@@ -268,6 +268,8 @@ TEST_F(ServerFormTest, StartStopButtonSwitchesTheRestServerAndTheStatusFollows) 
   ASSERT_TRUE(uitest::WaitFor([&] { return !servers_->XD()->active(); }));
   EXPECT_EQ(f.lbStatus->text(), "Offline");
   EXPECT_EQ(f.btnSS->text(), "Start Server");
+  // A new connection: the client's kept-alive one from the first probe is not the listener.
+  nam_.clearConnectionCache();
   EXPECT_EQ(Get(stoppedBase + probe), -1) << "nobody listens any more";
 
   f.btnSS->click();
