@@ -440,7 +440,10 @@ void TxCloudLogger::SetonOviCmd(txCommandInEvent e) {
 void TxCloudLogger::Send(const std::string& AService, const std::string& AMsg, std::int32_t ALevel,
                          std::int32_t ADataFormat, const TxByteArray& AData,
                          const std::string& ALogClass, const TxByteArray& AMessageData) {
-  TxLogMessageProtocol m;
+  // The record is kept per thread (a large one is not), and it is encoded straight
+  // into the queued message's buffer, so a steady flow of records allocates nothing.
+  constexpr std::size_t kKeep = 64 * 1024;
+  thread_local TxLogMessageProtocol m;
   m.MessageText = AMsg;
   m.Level = ALevel;
   m.ProcessId = FProcessId;
@@ -453,12 +456,13 @@ void TxCloudLogger::Send(const std::string& AService, const std::string& AMsg, s
   m.ClientID = fClientID.load();
   m.MessageData = AMessageData;
 
-  TZMQFrames frames(3);
-  frames[0] = TZMQFrame{static_cast<std::uint8_t>(TZMQCommand::ClientMessage)};
-  const std::string service = AService.empty() ? CloudLog::GetService() : AService;
-  frames[1].assign(service.begin(), service.end());
-  m.Encode(frames[2]);
-  SendFrames(std::move(frames));
+  std::string current;
+  if (AService.empty()) current = CloudLog::GetService();
+  const std::string& service = AService.empty() ? current : AService;
+  SendRecord(static_cast<std::uint8_t>(TZMQCommand::ClientMessage), service,
+             [](TxByteArray& out) { m.Encode(out); });
+  if (m.Data.capacity() + m.MessageData.capacity() + m.MessageText.capacity() > kKeep)
+    m = TxLogMessageProtocol();
 
   if (bRelDebugMode.load()) AppendBrelLog(AMsg);
 }

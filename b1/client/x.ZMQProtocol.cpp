@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <iterator>
 
 // ---------------------------------------------------------------------------------
 // MurmurHash2A
@@ -21,6 +22,11 @@ inline void Mix(std::uint32_t& h, std::uint32_t k) {
   h *= kM;
   h ^= k;
 }
+
+// A queued message in one buffer (one allocation, freed by the protocol thread): the
+// frames' bytes in order, then each frame's size and at the end the frame count, all
+// as 32-bit little-endian numbers.
+using TZMQPacked = std::vector<std::uint8_t>;
 
 inline std::uint32_t Le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
@@ -105,7 +111,11 @@ struct TZMQClientProtocol::Impl {
   mutable std::mutex lock;
   std::condition_variable wake;     // protocol thread: requests and termination
   std::condition_variable changed;  // connect waiters
-  std::deque<TZMQFrames> queue;     // complete messages, delimiter and checksum included
+  // Complete messages, delimiter and checksum included, each packed in one buffer.
+  std::deque<TZMQPacked> queue;
+  // Buffers of sent messages, handed back to the senders for their next messages, so
+  // that a steady flow allocates and frees none.
+  std::vector<TZMQPacked> spare;
   std::size_t limit = 100000;
   bool terminate = false;
   bool connectRequested = false;
@@ -189,16 +199,79 @@ std::chrono::steady_clock::time_point TZMQClientProtocol::LastHeartbeat() const 
   return impl_->heartbeat;
 }
 
-void TZMQClientProtocol::SendFrames(TZMQFrames frames) {
-  frames.reserve(frames.size() + 2);
-  frames.insert(frames.begin(), TZMQFrame{});
-  frames.push_back(ZMQChecksumFrame(frames));
+namespace {
+
+constexpr std::size_t kSpareBuffers = 4096;        // at most this many kept
+constexpr std::size_t kSpareCapacity = 16 * 1024;  // only buffers up to this size
+
+// The buffer the next message of this thread is packed into (taken from `spare`).
+thread_local TZMQPacked tlNextBuffer;
+
+// Packs the message of the given frames (a delimiter in front, the checksum after
+// them); the checksum covers the frames' bytes in order, to which the empty delimiter
+// adds nothing.
+template <class Frames>
+TZMQPacked Pack(const Frames& frames) {
+  TMurmurHash2A m;
+  std::size_t bytes = 0;
+  for (const auto& f : frames) {
+    m.Add(f.data(), f.size());
+    bytes += f.size();
+  }
+  const std::uint32_t count = static_cast<std::uint32_t>(std::size(frames) + 2);
+  TZMQPacked packed = std::move(tlNextBuffer);
+  packed.clear();
+  packed.reserve(bytes + 4 + 4 * count + 4);
+  auto put32 = [&packed](std::uint32_t v) {
+    const std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
+                               std::uint8_t(v >> 24)};
+    packed.insert(packed.end(), b, b + 4);
+  };
+  for (const auto& f : frames)
+    packed.insert(packed.end(), reinterpret_cast<const std::uint8_t*>(f.data()),
+                  reinterpret_cast<const std::uint8_t*>(f.data()) + f.size());
+  put32(m.End());
+  put32(0);  // the delimiter
+  for (const auto& f : frames) put32(static_cast<std::uint32_t>(f.size()));
+  put32(4);  // the checksum
+  put32(count);
+  return packed;
+}
+
+}  // namespace
+
+void TZMQClientProtocol::SendFrames(TZMQFrames frames) { Queue(Pack(frames)); }
+
+std::vector<std::uint8_t> TZMQClientProtocol::TakeBuffer() {
+  TZMQPacked packed = std::move(tlNextBuffer);
+  packed.clear();
+  return packed;
+}
+
+void TZMQClientProtocol::QueueRecord(TZMQPacked packed, std::size_t serviceSize) {
+  const std::uint32_t h = TMurmurHash2A::Hash(packed.data(), packed.size());
+  const std::size_t record = packed.size() - 1 - serviceSize;
+  const std::uint32_t tail[] = {h, 0, 1, static_cast<std::uint32_t>(serviceSize),
+                                static_cast<std::uint32_t>(record), 4, 5};
+  for (std::uint32_t v : tail) {
+    const std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
+                               std::uint8_t(v >> 24)};
+    packed.insert(packed.end(), b, b + 4);
+  }
+  Queue(std::move(packed));
+}
+
+void TZMQClientProtocol::Queue(TZMQPacked packed) {
   std::lock_guard<std::mutex> g(impl_->lock);
   while (impl_->queue.size() >= impl_->limit && !impl_->queue.empty()) {
     impl_->queue.pop_front();
     dropped_.fetch_add(1);
   }
-  impl_->queue.push_back(std::move(frames));
+  impl_->queue.push_back(std::move(packed));
+  if (tlNextBuffer.capacity() == 0 && !impl_->spare.empty()) {
+    tlNextBuffer = std::move(impl_->spare.back());
+    impl_->spare.pop_back();
+  }
 }
 
 void TZMQClientProtocol::SetQueueLimit(std::size_t limit) {
@@ -224,11 +297,17 @@ namespace {
 
 // Sends one message without waiting. False when the socket cannot take it now
 // (nothing of it was sent); a failure after the first frame drops the message.
-bool SendNoWait(zmq::socket_t& s, const TZMQFrames& frames) {
-  for (std::size_t i = 0; i < frames.size(); ++i) {
+bool SendNoWait(zmq::socket_t& s, const TZMQPacked& packed) {
+  const std::uint8_t* end = packed.data() + packed.size();
+  const std::size_t count = Le32(end - 4);
+  const std::uint8_t* sizes = end - 4 - 4 * count;
+  const std::uint8_t* at = packed.data();
+  for (std::size_t i = 0; i < count; ++i) {
     zmq::send_flags fl = zmq::send_flags::dontwait;
-    if (i + 1 < frames.size()) fl = fl | zmq::send_flags::sndmore;
-    zmq::const_buffer b(frames[i].data(), frames[i].size());
+    if (i + 1 < count) fl = fl | zmq::send_flags::sndmore;
+    const std::size_t size = Le32(sizes + 4 * i);
+    zmq::const_buffer b(at, size);
+    at += size;
     try {
       auto r = s.send(b, fl);
       if (!r) return i != 0;  // EAGAIN: before the first frame keep it queued
@@ -243,22 +322,27 @@ bool SendNoWait(zmq::socket_t& s, const TZMQFrames& frames) {
 
 // Sends queued messages in order until the queue is empty or the socket is full.
 // Returns true when the queue is empty afterwards.
-static bool FlushQueue(std::mutex& lock, std::deque<TZMQFrames>& queue, zmq::socket_t& s) {
-  std::deque<TZMQFrames> batch;
+static bool FlushQueue(std::mutex& lock, std::deque<TZMQPacked>& queue, std::vector<TZMQPacked>& spare,
+                       zmq::socket_t& s) {
+  std::deque<TZMQPacked> batch;
   {
     std::lock_guard<std::mutex> g(lock);
     batch.swap(queue);
   }
+  std::vector<TZMQPacked> sent;
   while (!batch.empty()) {
     if (!SendNoWait(s, batch.front())) break;
+    if (sent.size() < kSpareBuffers && batch.front().capacity() <= kSpareCapacity)
+      sent.push_back(std::move(batch.front()));
     batch.pop_front();
   }
-  if (batch.empty()) {
-    std::lock_guard<std::mutex> g(lock);
-    return queue.empty();
-  }
-  // Put the unsent rest back in front of what arrived meanwhile.
   std::lock_guard<std::mutex> g(lock);
+  for (auto& b : sent) {
+    if (spare.size() >= kSpareBuffers) break;
+    spare.push_back(std::move(b));
+  }
+  if (batch.empty()) return queue.empty();
+  // Put the unsent rest back in front of what arrived meanwhile.
   for (auto& m : queue) batch.push_back(std::move(m));
   queue.swap(batch);
   return false;
@@ -285,7 +369,7 @@ void TZMQClientProtocol::Run() {
   auto drain = [&](int ms) {
     if (!im.sock || state_.load() != TZMQState::Connected) return;
     auto until = clock::now() + std::chrono::milliseconds(ms);
-    while (!FlushQueue(im.lock, im.queue, *im.sock) && clock::now() < until)
+    while (!FlushQueue(im.lock, im.queue, im.spare, *im.sock) && clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
 
@@ -440,7 +524,7 @@ void TZMQClientProtocol::Run() {
             handleMessage(frames);
           }
         }
-        if (state_.load() == TZMQState::Connected) FlushQueue(im.lock, im.queue, *im.sock);
+        if (state_.load() == TZMQState::Connected) FlushQueue(im.lock, im.queue, im.spare, *im.sock);
         break;
       }
       case TZMQState::Disconnect:

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,17 @@ class TZMQClientProtocol {
   // checksum frame appended when it is sent. Never blocks on the network. When the
   // queue is full the oldest message is dropped (and counted).
   void SendFrames(TZMQFrames frames);
+  // The same for the frames {command}, service, record (the form of every log record
+  // and reply), without building them first: encode(std::vector<std::uint8_t>& out)
+  // appends the record's bytes to out.
+  template <class Encode>
+  void SendRecord(std::uint8_t command, std::string_view service, Encode&& encode) {
+    std::vector<std::uint8_t> packed = TakeBuffer();
+    packed.push_back(command);
+    packed.insert(packed.end(), service.begin(), service.end());
+    encode(packed);
+    QueueRecord(std::move(packed), service.size());
+  }
 
   // Bound of the send queue (messages) and the count of messages dropped from it.
   void SetQueueLimit(std::size_t limit);
@@ -131,6 +143,12 @@ class TZMQClientProtocol {
  private:
   struct Impl;
   void Run();
+  void Queue(std::vector<std::uint8_t> packed);
+  // An empty buffer for the next message of this thread (one that was sent before,
+  // when there is one).
+  static std::vector<std::uint8_t> TakeBuffer();
+  // Completes and queues a buffer holding the bytes of {command}, service, record.
+  void QueueRecord(std::vector<std::uint8_t> packed, std::size_t serviceSize);
   std::unique_ptr<Impl> impl_;
   std::atomic<TZMQState> state_{TZMQState::Idle};
   std::atomic<std::uint64_t> dropped_{0};
