@@ -12,6 +12,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::size_t kBlockSize = 1048576;
@@ -34,6 +38,29 @@ constexpr LiteralTable kLiteral;
 
 // Literal character: anything except the structural and separating characters.
 inline bool IsLiteral(char c) { return kLiteral.v[static_cast<unsigned char>(c)]; }
+
+// The first position from p on (n at the end) of a double quote, a backslash or a
+// byte of 0x80 or more: the plain ASCII run of a string body is skipped in blocks.
+inline std::size_t SkipPlainAscii(const char* d, std::size_t p, std::size_t n) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (p + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
+    // The high bit of each byte marks the stops: quote, backslash, or 0x80 and more.
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), v);
+    const int mask = _mm_movemask_epi8(stops);
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p < n) {
+    const unsigned char c = static_cast<unsigned char>(d[p]);
+    if (c == '"' || c == '\\' || c >= 0x80) return p;
+    ++p;
+  }
+  return p;
+}
 
 // Length of the valid UTF-8 sequence starting at d[at] (lead byte >= 0x80), or 0.
 // Encoded surrogates are refused: they are no characters.
@@ -162,8 +189,28 @@ XJSONStreamReader::XJSONStreamReader(std::istream& AStream) : FStream(&AStream) 
     if (here != std::streampos(-1)) {
       const auto end = sb->pubseekoff(0, std::ios_base::end, std::ios_base::in);
       sb->pubseekpos(here, std::ios_base::in);
-      if (end != std::streampos(-1) && end > here)
-        FReadStream.reserve(static_cast<std::size_t>(end - here));
+      if (end != std::streampos(-1) && end > here) {
+        // The size is known: one buffer, filled as it is read (not cleared first).
+        const std::size_t size = static_cast<std::size_t>(end - here);
+        FKnownSize.reset(new char[size]);
+        std::size_t got = 0;
+        while (got < size) {
+          const std::size_t want = std::min(size - got, kBlockSize);
+          const std::streamsize n = sb->sgetn(FKnownSize.get() + got, static_cast<std::streamsize>(want));
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        if (got == size && sb->sgetc() == std::char_traits<char>::eof()) {
+          FData = FKnownSize.get();
+          FSize = size;
+          if (FSize >= 3 && std::memcmp(FData, "\xEF\xBB\xBF", 3) == 0) FPos = 3;
+          return;
+        }
+        // The stream gave another size than it told: what it gave so far, then the rest.
+        FReadStream.assign(FKnownSize.get(), FKnownSize.get() + got);
+        FKnownSize.reset();
+        FReadStream.reserve(FReadStream.size() + kBlockSize);
+      }
     }
     // Copied in blocks of 1 MiB until the source ends.
     std::unique_ptr<char[]> block;
@@ -230,10 +277,11 @@ void XJSONReader::PopScope() {
   if (FStackSize > 1) --FStackSize;
 }
 
-char XJSONReader::NextNonWhitespace() {
+[[gnu::always_inline]] inline char XJSONReader::NextNonWhitespace() {
   XJSONStreamReader& r = *FReader;
   const char* d = r.Data();
   std::size_t p = r.Position(), n = r.Size();
+  if (p < n && !IsWhitespace(static_cast<unsigned char>(d[p]))) return d[p];  // compact text
   while (p < n && IsWhitespace(static_cast<unsigned char>(d[p]))) ++p;
   r.SetPosition(p);
   return r.PeekChar();
@@ -376,6 +424,25 @@ bool XJSONReader::PeekNumber(char AFirst) {
   if (AFirst != '-' && (AFirst < '0' || AFirst > '9')) return false;
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::min() / 10;
   XJSONStreamReader& r = *FReader;
+  {
+    // The common case at once: an integer of up to 18 digits without a leading zero,
+    // ended by a character that is no literal. Anything else takes the steps below.
+    const char* d = r.Data();
+    const std::size_t n = r.Size();
+    std::size_t i = r.Position();
+    const bool negative = d[i] == '-';
+    if (negative) ++i;
+    const std::size_t first = i;
+    std::int64_t v = 0;
+    while (i < n && i - first < 19 && d[i] >= '0' && d[i] <= '9') v = v * 10 + (d[i++] - '0');
+    const std::size_t digits = i - first;
+    if (digits >= 1 && digits <= 18 && !(digits > 1 && d[first] == '0') && i < n && !IsLiteral(d[i])) {
+      r.SetPosition(i);
+      FPeekedInt64 = negative ? -v : v;
+      FPeeked = jstInt64;
+      return true;
+    }
+  }
   NumberState st = jnstNone;
   std::int64_t value = 0;
   bool fits = true;
@@ -470,7 +537,9 @@ std::string_view XJSONReader::InternalReadQuoted() {
   const std::size_t start = r.Position();
   std::size_t p = start;
   bool invalid = false;
+  bool escaped = false;
   for (;;) {
+    p = SkipPlainAscii(d, p, n);
     if (p >= n) {
       r.SetPosition(n);
       throw XJSONStreamReader::EEndOfInputReached();
@@ -478,6 +547,7 @@ std::string_view XJSONReader::InternalReadQuoted() {
     const unsigned char c = static_cast<unsigned char>(d[p]);
     if (c == '"') break;
     if (c == '\\') {
+      escaped = true;
       // The escaped character never ends the string.
       if (p + 1 >= n) {
         r.SetPosition(n);
@@ -506,10 +576,14 @@ std::string_view XJSONReader::InternalReadQuoted() {
   }
   r.SetPosition(p + 1);
   if (invalid) throw XJSONStreamReader::EInvalidUTF8();
+  FQuotedEscaped = escaped;
   return std::string_view(d + start, p - start);
 }
 
-std::string XJSONReader::ReadQuoted() { return Unescape(InternalReadQuoted()); }
+std::string XJSONReader::ReadQuoted() {
+  const std::string_view raw = InternalReadQuoted();
+  return FQuotedEscaped ? Unescape(raw) : std::string(raw);
+}
 
 void XJSONReader::SkipQuoted() { InternalReadQuoted(); }
 
@@ -574,6 +648,11 @@ std::string XJSONReader::Unescape(std::string_view AText) {
 
 XJSONToken XJSONReader::Peek() {
   NextPeek();
+  static constexpr XJSONToken kTokens[] = {
+      jstoEOF,  // jstNone: not met after NextPeek
+      jstoBeginObject, jstoEndObject, jstoBeginArray, jstoEndArray, jstoBoolean, jstoBoolean,
+      jstoNull, jstoText, jstoText, jstoName, jstoNumber, jstoNumber, jstoEOF};
+  if (FPeeked != jstNone && FPeeked <= jstEOF) return kTokens[FPeeked];
   switch (FPeeked) {
     case jstBeginObject: return jstoBeginObject;
     case jstEndObject: return jstoEndObject;
@@ -609,11 +688,11 @@ void XJSONReader::ReadBeginObject() {
   FPeeked = jstNone;
   FpeekedObject = FCurrentName;
   if (!fDeferredName.empty())
-    fFullName = fFullName + "." + fDeferredName;
+    fFullName.append(1, '.').append(fDeferredName);
   else if (!fObjName.empty())
-    fFullName = "root." + fObjName;
+    fFullName.assign("root.").append(fObjName);
   else
-    fFullName = "root";
+    fFullName.assign("root");
 }
 
 void XJSONReader::ReadEndObject() {
@@ -621,7 +700,12 @@ void XJSONReader::ReadEndObject() {
   if (FPeeked != jstEndObject) StateError(jstEndObject);
   PopScope();
   FPeeked = jstNone;
-  fFullName = ChopName(fFullName);
+  // ChopName in place.
+  const std::size_t last = fFullName.rfind('.');
+  if (last != std::string::npos && fFullName.find('.') != last)
+    fFullName.resize(last);
+  else
+    fFullName.assign("root");
   fDeferredName.clear();
 }
 

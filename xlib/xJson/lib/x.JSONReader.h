@@ -123,6 +123,7 @@ public:
 private:
   std::istream* FStream;          // the caller's source; not owned
   std::vector<char> FReadStream;  // the copy; owned
+  std::unique_ptr<char[]> FKnownSize;  // the copy instead, when the size was known
   const char* FData = nullptr;
   std::size_t FSize = 0;
   std::size_t FPos = 0;
@@ -305,6 +306,7 @@ private:
   XJSONState FPeeked;
   std::int64_t FPeekedInt64;
   char FPeekedNumber[256];
+  bool FQuotedEscaped = false;  // the last body InternalReadQuoted scanned held a backslash
   std::string FPeekedString;
   std::string FCurrentFullName;
   std::string FCurrentObject;
