@@ -2,8 +2,12 @@
 // frames sent through a bare DEALER socket. Prints both rates and their ratio.
 //
 //   bench_cloudlog [--benchmark_* options]
+// On a busy machine run both sides several times, interleaved; the summary takes the
+// median rate of each side:
+//   bench_cloudlog --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -122,17 +126,27 @@ void BM_BareDealer(benchmark::State& state) {
 BENCHMARK(BM_CloudLogSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_BareDealer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps the items/s of each benchmark to print the ratio at the end.
+// Keeps the items/s of every run of each benchmark, to print the medians and their
+// ratio at the end.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rates[r.run_name.function_name].push_back(it->second.value);
     }
   }
-  std::map<std::string, double> rates;
+  double Median(const std::string& name) const {
+    auto it = rates.find(name);
+    if (it == rates.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> rates;
 };
 
 }  // namespace
@@ -141,13 +155,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double facade = 0, bare = 0;
-  for (auto& [name, rate] : reporter.rates) {
-    if (name.rfind("BM_CloudLogSend", 0) == 0) facade = rate;
-    if (name.rfind("BM_BareDealer", 0) == 0) bare = rate;
-  }
-  std::printf("CloudLog.Send: %.0f records/s\nbare DEALER:   %.0f records/s\n", facade, bare);
-  if (bare > 0) std::printf("ratio facade/bare: %.2f (goal >= 0.50)\n", facade / bare);
+  const double facade = reporter.Median("BM_CloudLogSend"), bare = reporter.Median("BM_BareDealer");
+  std::printf("CloudLog.Send: %.0f records/s\nbare DEALER:   %.0f records/s  (medians of %zu and %zu runs)\n",
+              facade, bare, reporter.rates["BM_CloudLogSend"].size(), reporter.rates["BM_BareDealer"].size());
+  if (bare > 0) std::printf("ratio facade/bare: %.2f (goal >= 0.80)\n", facade / bare);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,12 +1,15 @@
 // Streaming JSON reader and writer against RapidJSON's SAX reader and Writer
 // on the same bytes: a generated document of about 20 MB, read token by token
-// and written again. Prints MB/s and the ratios at the end.
+// and written again. Prints MB/s and the ratios at the end. On a busy machine run
+// each several times, interleaved; the summary takes the median of each:
+//   bench_jsonreader --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -235,17 +238,27 @@ BENCHMARK(BM_RapidJSONReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_XJSONWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RapidJSONWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Console output plus a closing summary of MB/s and ratios.
+// Console output plus a closing summary: the median MB/s of every benchmark's runs
+// and the ratios of the medians.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value / 1e6;
+      if (it != r.counters.end()) rates[r.run_name.function_name].push_back(it->second.value / 1e6);
     }
   }
-  std::map<std::string, double> rates;
+  double Median(const std::string& name) const {
+    auto it = rates.find(name);
+    if (it == rates.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> rates;
 };
 
 }  // namespace
@@ -255,14 +268,10 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "document: %.1f MB\n", Document().size() / 1e6);
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto rate = [&](const std::string& name) {
-    for (const auto& [run, mbs] : reporter.rates)
-      if (run == name || run.rfind(name + "/", 0) == 0) return mbs;
-    return 0.0;
-  };
+  auto rate = [&](const std::string& name) { return reporter.Median(name); };
   const double ours_r = rate("BM_XJSONReader"), theirs_r = rate("BM_RapidJSONReader");
   const double ours_w = rate("BM_XJSONWriter"), theirs_w = rate("BM_RapidJSONWriter");
-  std::printf("\nreader: %.0f MB/s, RapidJSON SAX reader: %.0f MB/s, ratio %.2f (goal >= 0.25)\n",
+  std::printf("\nreader: %.0f MB/s, RapidJSON SAX reader: %.0f MB/s, ratio %.2f (goal >= 0.50)\n",
               ours_r, theirs_r, theirs_r > 0 ? ours_r / theirs_r : 0.0);
   std::printf("writer: %.0f MB/s, RapidJSON Writer: %.0f MB/s, ratio %.2f (goal >= 0.50)\n", ours_w,
               theirs_w, theirs_w > 0 ? ours_w / theirs_w : 0.0);
