@@ -316,6 +316,13 @@ void XJSONReader::DoPeek() {
     case jscNonEmptyObject:
       ReplaceTop(jscDanglingName);
       if (s == jscNonEmptyObject) {
+        // Compact text: a comma right before the next name.
+        const std::size_t p = FReader->Position();
+        if (FReader->Size() - p > 2 && FReader->Data()[p] == ',' && FReader->Data()[p + 1] == '"') {
+          FReader->SetPosition(p + 2);
+          FPeeked = jstDoubleQuotedName;
+          return;
+        }
         c = NextNonWhitespace();
         if (c == ',' && !FReader->Eof()) {
           SkipChar();
@@ -341,8 +348,8 @@ void XJSONReader::DoPeek() {
     case jscDanglingName:
       ReplaceTop(jscNonEmptyObject);
       if (NextNonWhitespace() != ':') throw EColonExpected();
-      SkipChar();
-      PeekValue(s);
+      FReader->ReadChar();
+      PeekValue(s);  // looks past whitespace itself
       return;
     case jscEmptyDocument:
       ReplaceTop(jscNonEmptyDocument);
@@ -410,6 +417,15 @@ bool XJSONReader::PeekKeyword(char AFirst) {
       return false;
   }
   XJSONStreamReader& r = *FReader;
+  {
+    // The word as written in lower case, ended by a character that is no literal.
+    const std::size_t len = std::strlen(word), p = r.Position();
+    if (r.Size() - p > len && std::memcmp(r.Data() + p, word, len) == 0 && !IsLiteral(r.Data()[p + len])) {
+      r.SetPosition(p + len);
+      FPeeked = state;
+      return true;
+    }
+  }
   r.ReadChar();
   for (const char* w = word + 1; *w != '\0'; ++w) {
     const char ch = r.NextChar();
@@ -727,7 +743,11 @@ std::string XJSONReader::ReadName() {
   NextPeek();
   if (FPeeked != jstDoubleQuotedName) StateError(jstDoubleQuotedName);
   FPeeked = jstNone;
-  fDeferredName = ReadQuoted();
+  const std::string_view raw = InternalReadQuoted();
+  if (FQuotedEscaped)
+    fDeferredName = Unescape(raw);
+  else
+    fDeferredName.assign(raw);
   return fDeferredName;
 }
 
