@@ -288,7 +288,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (fD->stopping || !fD->active) return Close();
     fParser.emplace();
     fParser->header_limit(fLimits.header);
-    fParser->body_limit(fLimits.json);
+    // The parser checks a declared length against its limit as soon as the header is in,
+    // before it is known which cap applies: the larger one here, the right one after.
+    fParser->body_limit(std::max(fLimits.json, fLimits.stream));
     fIdle = true;
     beast::get_lowest_layer(fStream).expires_after(fLimits.idle);
     http::async_read_header(fStream, fBuffer, *fParser,

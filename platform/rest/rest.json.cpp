@@ -478,6 +478,20 @@ bool IsListObject(const rtl::TObject* obj) {
 }
 
 const rtl::ClassInfo* ListItemClass(const rtl::ClassInfo& cls) {
+  // Said by the class: .attr("ItemClass", {"TbsFile"}) before its first member.
+  for (const rtl::ClassInfo* c = &cls; c; c = c->Parent())
+    for (const rtl::Attribute& a : c->Attributes())
+      if (a.Name == "ItemClass")
+        if (const rtl::ClassInfo* item = rtl::FindClass(a.Arg(0))) return item;
+  // An object of a creatable list class knows it.
+  if (cls.IsCreatable() && cls.InheritsFrom(rtl::TGenericObjectList::StaticClass())) {
+    std::unique_ptr<rtl::TObject> probe;
+    try {
+      probe = cls.Create();
+    } catch (...) {
+    }
+    if (auto* l = dynamic_cast<rtl::TGenericObjectList*>(probe.get())) return &l->ItemClass();
+  }
   const std::string& n = cls.Name();
   std::size_t lt = n.find('<'), gt = n.rfind('>');
   if (lt == std::string::npos || gt == std::string::npos || gt <= lt + 1) return nullptr;

@@ -45,8 +45,9 @@ std::string DateTimeISO(rtl::TDateTime dt);
 // True for list objects, which are written as arrays.
 bool IsListObject(const rtl::TObject* obj);
 bool IsListClass(const rtl::ClassInfo& cls);
-// The element class of a list class when it can be told from the class ("TObjectList<X>"
-// names X); nullptr otherwise.
+// The element class of a list class when it can be told from the class: its attribute
+// "ItemClass" (argument: the class name), an object of it when it is creatable, or its
+// name ("TObjectList<X>" names X); nullptr otherwise.
 const rtl::ClassInfo* ListItemClass(const rtl::ClassInfo& cls);
 
 }  // namespace rest

@@ -24,6 +24,7 @@ RTL_CLASS(tDemoChild, tDemoItem)
 RTL_END
 
 RTL_CLASS(tDemoRefList, rtl::TGenericObjectList)
+  .attr("ItemClass", {"tDemoItem"})
 RTL_END
 
 RTL_CLASS(tDemoHolder, rtl::TObject)

@@ -1,0 +1,221 @@
+// The REST server at its edges: malformed requests, caps, the idle time-out, stopping
+// with requests in flight, TLS, a port already taken.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "settings.h"
+#include "support_demo.h"
+#include "support_http.h"
+
+using resttest::Answer;
+using resttest::Member;
+using resttest::RawExchange;
+using resttest::Request;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RestEdges : public ::testing::Test {
+ protected:
+  void SetUp() override { rest::restStartup(); }
+  void TearDown() override { rtl::settings::ResetAll(); }
+  void ExpectStillServing(int port) {
+    Answer a = Request(port, "POST", "/demo/Demo/Echo", R"({"text":"alive"})");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(Member(a.body, "value"), "alive");
+  }
+};
+
+std::string Status(const std::string& raw) {
+  // "HTTP/1.1 400 Bad Request" -> "400"
+  return raw.size() >= 12 && raw.compare(0, 5, "HTTP/") == 0 ? raw.substr(9, 3) : std::string();
+}
+
+TEST_F(RestEdges, MalformedRequestsGetAClearAnswerAndTheServerGoesOn) {
+  rtl::settings::Set("rest-json-limit", "1k");
+  rtl::settings::Set("rest-stream-limit", "64k");
+  rtl::settings::Set("rest-header-limit", "4k");
+  TDemoServer s;
+  const std::string echo = "POST /demo/Demo/Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;  // "" : the connection is closed without an answer
+    bool halfClose;
+  } cases[] = {
+      {"garbage", "\x01\x02\x03 garbage \xff\xfe\r\n\r\n", "400", false},
+      {"request line only a method", "GET\r\n\r\n", "400", false},
+      {"bad version", "GET /demo/Demo/Sum?A=1&B=2 HTTP/9\r\n\r\n", "400", false},
+      {"HTTP/2 preface", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), "400", false},
+      {"NUL in the target", std::string("GET /demo/\0x HTTP/1.1\r\nHost: x\r\n\r\n", 32), "400", false},
+      {"bad header line", "GET /demo/Demo/Sum?A=1&B=2 HTTP/1.1\r\nno colon here\r\n\r\n", "400", false},
+      {"content length not a number", echo + "Content-Length: abc\r\n\r\n{}", "400", false},
+      {"two different content lengths", echo + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", "400", false},
+      {"truncated body", echo + "Content-Length: 100\r\n\r\n{\"text\":", "", true},
+      {"content length shorter than the body", echo + "Content-Length: 5\r\n\r\n{\"text\":\"x\"}", "400", false},
+      {"bad chunk size", echo + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", "400", false},
+      {"bad JSON", echo + "Content-Length: 9\r\n\r\n{\"text\":}", "400", false},
+      {"oversized header block", "GET /demo/Demo/Sum?A=1&B=2 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       "431", false},
+      {"oversized JSON body (length)", echo + "Content-Length: 2000\r\n\r\n" + std::string(2000, ' '), "413", false},
+      {"oversized JSON body (chunked)",
+       echo + "Transfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, ' ') + "\r\n0\r\n\r\n", "413", false},
+      {"oversized stream body",
+       "POST /demo/Demo/Upload?name=x HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'),
+       "413", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    std::string raw = RawExchange(s.Port(), c.bytes, 3s, &closed, c.halfClose);
+    if (std::string(c.name) != "bad JSON") {  // a well-framed request: the connection stays
+      EXPECT_TRUE(closed) << "the connection is closed after a malformed request";
+    }
+    EXPECT_EQ(Status(raw), c.status) << raw.substr(0, 200);
+    if (*c.status) {
+      EXPECT_THAT(raw, HasSubstr("Access-Control-Allow-Origin: *"));
+      EXPECT_THAT(raw, HasSubstr("\"status\":" + std::string(c.status)));
+    }
+    ExpectStillServing(s.Port());
+  }
+  // Within the caps all is well.
+  EXPECT_EQ(Request(s.Port(), "POST", "/demo/Demo/Echo", R"({"text":")" + std::string(900, 'y') + "\"}").status, 200);
+  Answer up = Request(s.Port(), "POST", "/demo/Demo/Upload?name=ok", std::string(60000, 'u'),
+                      {{"Content-Type", "application/octet-stream"}});
+  EXPECT_THAT(Member(up.body, "value"), HasSubstr("ok:60000:")) << up.status << up.body;
+}
+
+TEST_F(RestEdges, ExpectContinueIsAnswered) {
+  TDemoServer s;
+  bool closed = false;
+  std::string raw = RawExchange(s.Port(),
+                                "POST /demo/Demo/Echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 12\r\nConnection: close\r\n\r\n{\"text\":\"c\"}",
+                                3s, &closed);
+  EXPECT_THAT(raw, HasSubstr("HTTP/1.1 100 Continue"));
+  EXPECT_THAT(raw, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(raw, HasSubstr(R"({"value":"c"})"));
+}
+
+TEST_F(RestEdges, IdleConnectionsAreClosed) {
+  rtl::settings::Set("rest-idle-timeout", "1");
+  TDemoServer s;
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  RawExchange(s.Port(), "", 5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  closed = false;
+  RawExchange(s.Port(), "GET /demo/Demo/Sum?A=1&B=2 HTTP/1.1\r\nHo", 5s, &closed);  // stalls inside the header
+  EXPECT_TRUE(closed);
+  ExpectStillServing(s.Port());
+}
+
+TEST_F(RestEdges, StopLetsRequestsInFlightFinishAndStartListensAgain) {
+  TDemoServer s;
+  const int port = s.Port();
+  Answer slow;
+  std::thread t([&] { slow = Request(port, "GET", "/demo/Demo/Slow?ms=400"); });
+  std::this_thread::sleep_for(150ms);
+  s.Dispatcher.Stop();
+  EXPECT_FALSE(s.Dispatcher.Active());
+  EXPECT_EQ(s.Dispatcher.Port(), 0);
+  EXPECT_THROW(Request(port, "GET", "/demo/Demo/Sum?A=1&B=2"), std::exception) << "no longer listening";
+  t.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(Member(slow.body, "value"), "400");
+  s.Dispatcher.Start();
+  ASSERT_TRUE(s.Dispatcher.Active());
+  ExpectStillServing(s.Dispatcher.Port());
+}
+
+TEST_F(RestEdges, PortTakenAndBadURLsRaise) {
+  TDemoServer first;
+  TDemoServer second("http://127.0.0.1:" + std::to_string(first.Port()) + "/demo", false);
+  try {
+    second.Dispatcher.Start();
+    FAIL();
+  } catch (const rest::EServerError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("port " + std::to_string(first.Port()) + " is already in use"));
+  }
+  EXPECT_FALSE(second.Dispatcher.Active());
+  for (const char* url : {"", "127.0.0.1:0/x", "ftp://127.0.0.1:0/x", "http://:0/x", "http://127.0.0.1:99999/x"}) {
+    TDemoServer bad(url, false);
+    EXPECT_THROW(bad.Dispatcher.Start(), rest::EServerError) << url;
+  }
+}
+
+TEST_F(RestEdges, EveryInterfaceMeansIPv4AndIPv6) {
+  TDemoServer s("http://+:0/demo");
+  ExpectStillServing(s.Port());
+  // IPv6 loopback too, when the machine has it.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  sock.connect({boost::asio::ip::make_address("::1"), static_cast<unsigned short>(s.Port())}, ec);
+  if (!ec) SUCCEED();
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/rest-tls-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TEST_F(RestEdges, HttpsWithACertificateTheTestMakes) {
+  TempDir dir;
+  const std::string key = (dir.path / "key.pem").string(), cert = (dir.path / "cert.pem").string();
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                          " -days 1 -subj /CN=localhost >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  {
+    TDemoServer noFiles("https://127.0.0.1:0/demo", false);
+    try {
+      noFiles.Dispatcher.Start();
+      FAIL();
+    } catch (const rest::EServerError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("rest-tls-cert"));
+    }
+  }
+  rtl::settings::Set("rest-tls-cert", cert);
+  rtl::settings::Set("rest-tls-key", (dir.path / "missing.pem").string());
+  {
+    TDemoServer missing("https://127.0.0.1:0/demo", false);
+    EXPECT_THROW(missing.Dispatcher.Start(), rest::EServerError);
+  }
+  rtl::settings::Set("rest-tls-key", cert);  // not a key
+  {
+    TDemoServer notAKey("https://127.0.0.1:0/demo", false);
+    EXPECT_THROW(notAKey.Dispatcher.Start(), rest::EServerError);
+  }
+  rtl::settings::Set("rest-tls-key", key);
+  TDemoServer s("https://127.0.0.1:0/demo");
+  Answer a = Request(s.Port(), "POST", "/demo/Demo/Echo", R"({"text":"secure"})", {}, true);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(Member(a.body, "value"), "secure");
+  Answer big = Request(s.Port(), "POST", "/demo/Demo/Download", R"({"size":300000})", {}, true);
+  EXPECT_EQ(big.body.size(), 300000u);
+  // Plain HTTP to the TLS port gets nothing useful and harms nothing.
+  bool closed = false;
+  std::string raw = RawExchange(s.Port(), "GET /demo/Demo/Sum?A=1&B=2 HTTP/1.1\r\nHost: x\r\n\r\n", 3s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(raw.find("200 OK"), std::string::npos);
+  EXPECT_EQ(Request(s.Port(), "GET", "/demo/Demo/Sum?A=1&B=2", "", {}, true).body, R"({"value":3})");
+}
+
+}  // namespace

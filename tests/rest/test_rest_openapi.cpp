@@ -1,0 +1,128 @@
+// The OpenAPI document and the Swagger UI page, fetched over HTTP from a running server;
+// the document is checked by a real OpenAPI validator from npm.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "jsonmodel.h"
+#include "support_demo.h"
+#include "support_http.h"
+
+using resttest::Answer;
+using resttest::Request;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string RunCommand(const std::string& cmd, int& rc) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    rc = -1;
+    return out;
+  }
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  rc = pclose(p);
+  return out;
+}
+
+TEST(RestOpenAPI, DocumentDescribesEveryOperationAndIsValid) {
+  TDemoServer s;
+  Answer a = Request(s.Port(), "GET", "/demo/openapi.json");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.Header("Content-Type"), "application/json");
+  auto doc = rtl::ParseJSONObject(a.body);
+  EXPECT_EQ(doc->Get("openapi")->Value(), "3.0.3");
+  EXPECT_EQ(doc->Get("servers")->AsArray()->Item(0).AsObject()->Get("url")->Value(), "/demo");
+  const rtl::TJSONObject* paths = doc->Get("paths")->AsObject();
+  ASSERT_TRUE(paths);
+  std::size_t expected = 0;
+  for (const rest::TContract* c : rest::Contracts())
+    for (const auto& op : c->Operations()) {
+      ++expected;
+      const rtl::TJSONValue* item = paths->Get("/" + c->Name() + "/" + op->Name);
+      ASSERT_TRUE(item) << c->Name() << "/" << op->Name;
+      EXPECT_TRUE(item->AsObject()->Get(op->Method == "GET" ? "get" : "post")) << op->Name;
+    }
+  EXPECT_EQ(paths->Count(), expected);
+
+  // Sources and types of the parameters, result schemas.
+  const auto* tagged = paths->Get("/Demo/Tagged")->AsObject()->Get("post")->AsObject();
+  EXPECT_EQ(tagged->Get("parameters")->ToJSON(),
+            R"([{"name":"tag","in":"query","required":true,"schema":{"type":"string"}}])");
+  EXPECT_THAT(tagged->Get("requestBody")->ToJSON(),
+              HasSubstr(R"("application\/json":{"schema":{"type":"object","properties":{"text":{"type":"string"}},"required":["text"]}})"));
+  const auto* upload = paths->Get("/Demo/Upload")->AsObject()->Get("post")->AsObject();
+  EXPECT_THAT(upload->Get("requestBody")->ToJSON(), HasSubstr("application\\/octet-stream"));
+  const auto* find = paths->Get("/Demo/Find")->AsObject()->Get("get")->AsObject();
+  EXPECT_THAT(find->Get("responses")->ToJSON(), HasSubstr(R"("$ref":"#\/components\/schemas\/tDemoItem")"));
+  EXPECT_TRUE(find->Get("responses")->AsObject()->Get("404"));
+  const auto* list = paths->Get("/Demo/List")->AsObject()->Get("get")->AsObject();
+  EXPECT_THAT(list->Get("responses")->ToJSON(), HasSubstr(R"("type":"array","items":{"$ref":"#\/components\/schemas\/tDemoItem"})"));
+  const auto* ping = paths->Get("/NotThere/Ping")->AsObject()->Get("get")->AsObject();
+  EXPECT_TRUE(ping->Get("responses")->AsObject()->Get("501")) << "a contract without implementation is listed";
+  const auto* schemas = doc->Get("components")->AsObject()->Get("schemas")->AsObject();
+  EXPECT_EQ(schemas->Get("tDemoItem")->ToJSON(),
+            R"({"type":"object","properties":{"Name":{"type":"string"},"Count":{"type":"integer","format":"int32"},)"
+            R"("fFlag":{"type":"boolean"},"Ratio":{"type":"number","format":"double"},)"
+            R"("When":{"type":"string","format":"date-time"},"Big":{"type":"integer","format":"int64"},)"
+            R"("Colour":{"type":"string","enum":["Red","Green","Blue"]}}})");
+  EXPECT_THAT(schemas->Get("tDemoHolder")->ToJSON(), HasSubstr(R"("files":{"type":"array")"));
+
+  // A real validator.
+  char path[] = "/tmp/rest-openapi-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << a.body;
+  const std::string modules = TS_NODE_MODULES;
+  ASSERT_TRUE(std::ifstream(modules + "/@apidevtools/swagger-parser/package.json").good())
+      << "scripts/setup installs the validator into " << modules;
+  int rc = 0;
+  std::string out = RunCommand("NODE_PATH=" + modules + " node " + TS_TEST_DIR "/validate_openapi.js " + path + " 2>&1", rc);
+  std::remove(path);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("valid"));
+}
+
+TEST(RestOpenAPI, SwaggerUIPageAndAssetsComeFromThisServer) {
+  TDemoServer s;
+  Answer page = Request(s.Port(), "GET", "/demo/SwaggerUI");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.Header("Content-Type"), HasSubstr("text/html"));
+  EXPECT_THAT(page.body, HasSubstr(R"(src="/demo/SwaggerUI/swagger-ui-bundle.js")"));
+  EXPECT_THAT(page.body, Not(HasSubstr("//"))) << "nothing from another host";
+  EXPECT_THAT(page.Header("Content-Security-Policy"), HasSubstr("default-src 'self'"));
+
+  Answer init = Request(s.Port(), "GET", "/demo/SwaggerUI/swagger-initializer.js");
+  ASSERT_EQ(init.status, 200);
+  EXPECT_THAT(init.body, HasSubstr(R"(url: "/demo/openapi.json")"));
+  EXPECT_THAT(init.body, HasSubstr("tryItOutEnabled: true"));
+  EXPECT_THAT(init.body, HasSubstr("validatorUrl: null"));
+
+  struct Asset {
+    const char* name;
+    const char* type;
+  } assets[] = {{"swagger-ui-bundle.js", "application/javascript"},
+                {"swagger-ui-standalone-preset.js", "application/javascript"},
+                {"swagger-ui.css", "text/css"},
+                {"favicon-32x32.png", "image/png"}};
+  for (const Asset& as : assets) {
+    Answer a = Request(s.Port(), "GET", std::string("/demo/SwaggerUI/") + as.name);
+    EXPECT_EQ(a.status, 200) << as.name << " (folder " << rest::SwaggerUIFolder() << ")";
+    EXPECT_THAT(a.Header("Content-Type"), HasSubstr(as.type));
+    EXPECT_GT(a.body.size(), 100u);
+    EXPECT_EQ(a.Header("Access-Control-Allow-Origin"), "*");
+  }
+  for (const char* bad : {"/demo/SwaggerUI/nope.js", "/demo/SwaggerUI/..%2F..%2Fpackage.json",
+                          "/demo/SwaggerUI/.hidden", "/demo/SwaggerUI/a/b.js"})
+    EXPECT_EQ(Request(s.Port(), "GET", bad).status, 404) << bad;
+  EXPECT_EQ(Request(s.Port(), "POST", "/demo/SwaggerUI", "{}").status, 405);
+}
+
+}  // namespace
