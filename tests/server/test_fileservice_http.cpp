@@ -54,6 +54,15 @@ std::string M(const rtl::TJSONObject& o, const std::string& name) {
   return v->ToJSON();
 }
 
+// Peak resident memory of this process, in KiB.
+long PeakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 class FileServiceHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -548,6 +557,59 @@ TEST_F(FileServiceHttp, DownloadCutShortEndsTheConnection) {
   EXPECT_FALSE(d.complete);
   // The server goes on serving.
   EXPECT_EQ(Call("DownloadFile", Obj({{"aPath", Quote("A.TXT")}})).body, "abc");
+}
+
+// ---- a gigabyte through the service
+
+TEST_F(FileServiceHttp, GigabyteUploadAndDownloadKeepMemoryFlat) {
+  // 1 GiB each way. Under ThreadSanitizer (threads, not memory, are checked there) 64 MiB;
+  // TS_FS_BIG_BYTES sets another size for a quick look.
+#if defined(__SANITIZE_THREAD__)
+  std::int64_t size = std::int64_t{64} << 20;
+#else
+  std::int64_t size = std::int64_t{1} << 30;
+#endif
+  if (const char* env = std::getenv("TS_FS_BIG_BYTES"); env && std::atoll(env) > 0) size = std::atoll(env);
+  // AddressSanitizer keeps freed blocks in quarantine (up to 256 MiB): a wider bound there,
+  // still far below a body held whole.
+#if defined(__SANITIZE_ADDRESS__)
+  const long boundKiB = 384 * 1024;
+#else
+  const long boundKiB = 64 * 1024;
+#endif
+  const long before = PeakRssKiB();
+  fshttp::Request up;
+  up.target = "/demo/FileService/Uploadfile?afile=big.bin";
+  up.headers = {{"Content-Type", "application/octet-stream"}};
+  up.sourceSize = size;
+  std::int64_t produced = 0;
+  up.source = [&](char* buf, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>((produced + static_cast<std::int64_t>(i)) * 7 % 251);
+    produced += static_cast<std::int64_t>(n);
+    return n;
+  };
+  const auto a = fshttp::Send(port, up);
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(Value(a), "true");
+  ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(root + "/big.bin")), size);
+
+  fshttp::Request down;
+  down.target = "/demo/FileService/DownloadFile";
+  down.body = Obj({{"aPath", Quote("big.bin")}});
+  std::int64_t seen = 0;
+  bool same = true;
+  down.sink = [&](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n && same; i += 4093)
+      same = p[i] == static_cast<char>((seen + static_cast<std::int64_t>(i)) * 7 % 251);
+    seen += static_cast<std::int64_t>(n);
+  };
+  const auto d = fshttp::Send(port, down);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_TRUE(d.complete);
+  EXPECT_EQ(seen, size);
+  EXPECT_TRUE(same);
+  const long after = PeakRssKiB();
+  EXPECT_LT(after - before, boundKiB) << "peak resident memory grew from " << before << " KiB to " << after << " KiB";
 }
 
 }  // namespace
