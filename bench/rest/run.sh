@@ -89,7 +89,7 @@ sleep 0.5
 
 cat >"$WORK/post.lua" <<'LUA'
 wrk.method = "POST"
-wrk.body   = '{"aPath":"C:\\dir\\f.txt"}'
+wrk.body   = '{"aPath":"C:\\\\dir\\\\f.txt"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
