@@ -14,6 +14,7 @@ cmake --build build -j "$JOBS"
 
 if [ "${CI:-}" = "true" ] || [ "${TS_SANITIZE:-}" = "1" ]; then
   echo "== sanitizer build (address, undefined)"
+  scripts/setup build-asan
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_SANITIZE=ON -DTS_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$JOBS"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -449,12 +449,15 @@ bool XJSONReader::PeekNumber(char AFirst) {
     const bool negative = d[i] == '-';
     if (negative) ++i;
     const std::size_t first = i;
-    std::int64_t v = 0;
-    while (i < n && i - first < 19 && d[i] >= '0' && d[i] <= '9') v = v * 10 + (d[i++] - '0');
+    // Unsigned: 19 digits always fit, and only up to 18 are taken here.
+    std::uint64_t v = 0;
+    while (i < n && i - first < 19 && d[i] >= '0' && d[i] <= '9')
+      v = v * 10 + static_cast<std::uint64_t>(d[i++] - '0');
     const std::size_t digits = i - first;
     if (digits >= 1 && digits <= 18 && !(digits > 1 && d[first] == '0') && i < n && !IsLiteral(d[i])) {
       r.SetPosition(i);
-      FPeekedInt64 = negative ? -v : v;
+      const auto sv = static_cast<std::int64_t>(v);
+      FPeekedInt64 = negative ? -sv : sv;
       FPeeked = jstInt64;
       return true;
     }
