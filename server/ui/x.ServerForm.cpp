@@ -37,7 +37,7 @@
 #include "stringlist.h"
 #include "x.Chat.h"
 #include "x.FileServiceTypes.h"
-#include "x.ObjectInspector.h"
+#include "x.PropertyView.h"
 #include "x.Theme.h"
 #include "x.TrayItem.h"
 #include "x.WindowStyle.h"
@@ -295,7 +295,7 @@ void TxServerForm::BuildControls() {
   LBOS = PlainLabel(QString(), gbSystem);
   LBOS->setObjectName("LBOS");
   LBOS->setStyleSheet("font-weight: normal; font-size: 10.5pt; color: #1f2329;");
-  ixSys = new TObjectInspector(gbSystem);
+  ixSys = new TPropertyView(gbSystem);
   ixSys->setObjectName("ixSys");
   ixSys->setStyleSheet("font-weight: normal;");
   ixSys->setMinimumHeight(280);

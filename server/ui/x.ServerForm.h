@@ -2,7 +2,7 @@
 //
 // A borderless window, centred on the primary screen and dragged by its title and address
 // panels. It shows the host object's title and description, the executable's path, the
-// machine's system information (an object inspector over `logInfo`), the REST server's
+// machine's system information (a property view over `logInfo`), the REST server's
 // address and state with a start/stop button, and the WebSocket server's address, its
 // clients and a chat with the selected client. Closing it hides it to the tray (or, where
 // the desktop has no tray, minimizes it); only the "Shutdown Server" commands end the
@@ -41,7 +41,7 @@ class QTreeWidget;
 class QTreeWidgetItem;
 class TChatView;
 class TFMXTrayItem;
-class TObjectInspector;
+class TPropertyView;
 class txServer;
 
 // A label that shows a file path, shortened in the middle when it does not fit; the whole
@@ -121,7 +121,7 @@ class TxServerForm : public QWidget {
   QScrollArea* sbHome;
   QGroupBox* gbSystem;
   QLabel* LBOS;
-  TObjectInspector* ixSys;
+  TPropertyView* ixSys;
   QWidget* tabRest;
   QFrame* Panel1;
   QLineEdit* lburi;

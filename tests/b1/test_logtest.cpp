@@ -555,7 +555,7 @@ TEST_F(LogTest, StateWithoutTransportIsIdle) {
   EXPECT_EQ(brel().AppVer(), "");
 }
 
-// The published properties in declaration order: what the dumps, the inspector
+// The published properties in declaration order: what the dumps, the property view
 // and the watches see of a logger.
 // The string lists are owned by the logger: reflection fills them in place and
 // never replaces them, so they read as read-only.

@@ -196,7 +196,7 @@ TEST_F(DBTest, FailuresLoggedWithoutThePassword) {
     EXPECT_TRUE(log.Has(c.logged)) << (log.Lines().empty() ? "" : log.Lines().back());
     EXPECT_FALSE(log.Contains(secret));
     EXPECT_FALSE(log.Contains(server.password));
-    // The component's published state (what dumps and the inspector show) has no password.
+    // The component's published state (what dumps and the property view show) has no password.
     EXPECT_EQ(xj(&x).find(secret), std::string::npos);
     EXPECT_EQ(xj(x.c.get()).find(secret), std::string::npos);
   }

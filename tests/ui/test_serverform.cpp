@@ -29,7 +29,7 @@
 #include "libloginfo.h"
 #include "support_ui.h"
 #include "x.Chat.h"
-#include "x.ObjectInspector.h"
+#include "x.PropertyView.h"
 #include "x.ServerForm.h"
 #include "x.TrayItem.h"
 #include "x.WindowStyle.h"

@@ -1,4 +1,4 @@
-// Object inspector over the reflection registry.
+// Property view over the reflection registry.
 #include <gtest/gtest.h>
 
 #include <QTreeWidgetItem>
@@ -9,7 +9,7 @@
 #include "libloginfo.h"
 #include "reflection.h"
 #include "support_ui.h"
-#include "x.ObjectInspector.h"
+#include "x.PropertyView.h"
 
 static const auto* kUi = ::testing::AddGlobalTestEnvironment(new uitest::UiEnvironment);
 
@@ -62,13 +62,13 @@ QStringList Names(const QTreeWidgetItem* parent) {
 
 }  // namespace
 
-TEST(ObjectInspector, ListsPublishedPropertiesInOrderWithTheirTexts) {
+TEST(PropertyView, ListsPublishedPropertiesInOrderWithTheirTexts) {
   tInspLeaf leaf;
   tInspSample s;
   s.Leaf = &leaf;
   leaf.Back = &leaf;  // a cycle is opened once
 
-  TObjectInspector ix;
+  TPropertyView ix;
   ix.SetObject(&s);
   EXPECT_EQ(Names(ix.invisibleRootItem()),
             QStringList({"Title", "Count", "Ready", "Shade", "Leaf", "Broken"}))
@@ -97,8 +97,8 @@ TEST(ObjectInspector, ListsPublishedPropertiesInOrderWithTheirTexts) {
   EXPECT_EQ(ix.topLevelItemCount(), 0);
 }
 
-TEST(ObjectInspector, ShowsTheDeviceInformationWithoutHeaderRow) {
-  TObjectInspector ix;
+TEST(PropertyView, ShowsTheDeviceInformationWithoutHeaderRow) {
+  TPropertyView ix;
   ix.SetHeaderHeight(0);
   ix.SetObject(&createLogInfo());
   EXPECT_TRUE(ix.isHeaderHidden());

@@ -1,10 +1,10 @@
-// TObjectInspector: a read-only object inspector. It lists the published properties of
+// TPropertyView: a read-only property view. It lists the published properties of
 // any object of the reflection registry, in declaration order, as rows (Name, Value); a
 // property that holds an object has that object's properties as child rows (a few levels
 // deep, each object once on a path). Values are the registry's text forms, shown as plain
 // text; a property that cannot be read shows the reason in its value column.
 //
-//   TObjectInspector ix;
+//   TPropertyView ix;
 //   ix.SetHeaderHeight(0);        // no column header row
 //   ix.SetObject(logInfo);        // lists its properties now
 //   ix.Refresh();                 // reads them again
@@ -19,10 +19,10 @@ namespace rtl {
 class TObject;
 }
 
-class TObjectInspector : public QTreeWidget {
+class TPropertyView : public QTreeWidget {
   Q_OBJECT
  public:
-  explicit TObjectInspector(QWidget* parent = nullptr);
+  explicit TPropertyView(QWidget* parent = nullptr);
 
   // The object shown (nullptr: none); lists its properties.
   void SetObject(const rtl::TObject* aObject);

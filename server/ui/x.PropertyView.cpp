@@ -1,4 +1,4 @@
-#include "x.ObjectInspector.h"
+#include "x.PropertyView.h"
 
 #include <QHeaderView>
 
@@ -20,7 +20,7 @@ QString OneLine(const QString& s) {
 
 }  // namespace
 
-TObjectInspector::TObjectInspector(QWidget* parent) : QTreeWidget(parent) {
+TPropertyView::TPropertyView(QWidget* parent) : QTreeWidget(parent) {
   setColumnCount(2);
   setHeaderLabels({"Name", "Value"});
   setRootIsDecorated(true);
@@ -35,12 +35,12 @@ TObjectInspector::TObjectInspector(QWidget* parent) : QTreeWidget(parent) {
   setTextElideMode(Qt::ElideRight);
 }
 
-void TObjectInspector::SetObject(const rtl::TObject* aObject) {
+void TPropertyView::SetObject(const rtl::TObject* aObject) {
   FObject = aObject;
   Refresh();
 }
 
-void TObjectInspector::SetHeaderHeight(int aHeight) {
+void TPropertyView::SetHeaderHeight(int aHeight) {
   if (aHeight <= 0) {
     setHeaderHidden(true);
   } else {
@@ -49,7 +49,7 @@ void TObjectInspector::SetHeaderHeight(int aHeight) {
   }
 }
 
-void TObjectInspector::Refresh() {
+void TPropertyView::Refresh() {
   // Which rows are open, by their path of names.
   std::set<QString> open;
   std::function<void(QTreeWidgetItem*, const QString&)> collect = [&](QTreeWidgetItem* it,
@@ -83,7 +83,7 @@ void TObjectInspector::Refresh() {
   setColumnWidth(0, columnWidth(0) + 16);
 }
 
-void TObjectInspector::AddProperties(QTreeWidgetItem* aParent, const rtl::TObject* aObject,
+void TPropertyView::AddProperties(QTreeWidgetItem* aParent, const rtl::TObject* aObject,
                                      int aDepth, std::set<const rtl::TObject*>& aPath) {
   for (const rtl::MemberInfo* p : aObject->ClassType().PublishedProperties()) {
     if (!p->IsReadable()) continue;
@@ -114,7 +114,7 @@ void TObjectInspector::AddProperties(QTreeWidgetItem* aParent, const rtl::TObjec
   }
 }
 
-QString TObjectInspector::ValueOf(const QString& aName) const {
+QString TPropertyView::ValueOf(const QString& aName) const {
   for (int i = 0; i < topLevelItemCount(); ++i)
     if (topLevelItem(i)->text(0) == aName) return topLevelItem(i)->text(1);
   return QString();
