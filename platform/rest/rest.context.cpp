@@ -1,6 +1,7 @@
 #include "rest.context.h"
 
 #include <algorithm>
+#include "strutils.h"
 
 namespace rest {
 
@@ -61,24 +62,6 @@ void TObjectManager::FreeAll() {
 
 // ---- URL helpers ------------------------------------------------------------------
 
-namespace {
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 std::string UrlDecode(std::string_view text, bool plusIsSpace) {
   std::string out;
@@ -86,7 +69,7 @@ std::string UrlDecode(std::string_view text, bool plusIsSpace) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      int h = HexVal(text[i + 1]), l = HexVal(text[i + 2]);
+      int h = rtl::HexDigitValue(text[i + 1]), l = rtl::HexDigitValue(text[i + 2]);
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>(h * 16 + l));
         i += 2;
@@ -132,12 +115,12 @@ TRequestContext::~TRequestContext() = default;
 
 std::string TRequestContext::Header(std::string_view name) const {
   for (const auto& [k, v] : FHeaders)
-    if (IEquals(k, name)) return v;
+    if (rtl::SameText(k, name)) return v;
   return std::string();
 }
 
 bool TRequestContext::HasHeader(std::string_view name) const {
-  return std::any_of(FHeaders.begin(), FHeaders.end(), [&](const auto& kv) { return IEquals(kv.first, name); });
+  return std::any_of(FHeaders.begin(), FHeaders.end(), [&](const auto& kv) { return rtl::SameText(kv.first, name); });
 }
 
 std::string TRequestContext::Query(std::string_view name) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include "strutils.h"
 
 namespace rest {
 
@@ -40,24 +41,12 @@ TContract::TContract(std::string interfaceName) : FInterface(std::move(interface
   if (FName.size() > 1 && FName[0] == 'I') FName.erase(0, 1);
 }
 
-namespace {
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 const TOperation* TContract::Find(std::string_view name) const {
   for (const auto& op : FOps)
     if (op->Name == name) return op.get();
   for (const auto& op : FOps)
-    if (IEq(op->Name, name)) return op.get();
+    if (rtl::SameText(op->Name, name)) return op.get();
   return nullptr;
 }
 

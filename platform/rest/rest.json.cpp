@@ -7,21 +7,12 @@
 #include "classes.h"
 #include "jsonmodel.h"
 #include "rest.context.h"
+#include "strutils.h"
 
 namespace rest {
 
 namespace {
 
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void Bad(const TParam& p, const std::string& what) {
   throw EHttpError(400, "Parameter \"" + p.Name + "\": " + what);
@@ -110,8 +101,8 @@ TArgValue FromText(const TParam& p, const std::string& text) {
     case ValueType::String: return text;
     case ValueType::Variant: return rtl::Variant(text);
     case ValueType::Boolean:
-      if (IEq(text, "true") || text == "1") return true;
-      if (IEq(text, "false") || text == "0") return false;
+      if (rtl::SameText(text, "true") || text == "1") return true;
+      if (rtl::SameText(text, "false") || text == "0") return false;
       break;
     case ValueType::Int32: {
       std::int32_t i = 0;
@@ -173,7 +164,7 @@ std::vector<TArgValue> BindArguments(const TOperation& op, std::string_view json
           if (k == p.Name) { found = &v; break; }
         if (!found)
           for (const auto& [k, v] : query)
-            if (IEq(k, p.Name)) { found = &v; break; }
+            if (rtl::SameText(k, p.Name)) { found = &v; break; }
         if (!found) throw EHttpError(400, "Missing parameter \"" + p.Name + "\"");
         args.push_back(FromText(p, *found));
         break;

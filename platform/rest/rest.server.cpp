@@ -7,6 +7,7 @@
 #include "exefolder.h"
 #include "rest.json.h"
 #include "settings.h"
+#include "strutils.h"
 
 namespace rest {
 
@@ -57,24 +58,12 @@ std::string TServerModule::ServiceNames() const {
   return out;
 }
 
-namespace {
-bool IEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 const TServiceEntry* TServerModule::FindService(std::string_view name) const {
   for (const auto& e : Services)
     if (e.Contract->Name() == name) return &e;
   for (const auto& e : Services)
-    if (IEq(e.Contract->Name(), name)) return &e;
+    if (rtl::SameText(e.Contract->Name(), name)) return &e;
   return nullptr;
 }
 
@@ -197,7 +186,7 @@ void TRestServer::Handle(THttpRequest& req, THttpResponse& resp) {
     resp.Headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
     std::string asked;
     for (const auto& [k, v] : req.Headers)
-      if (IEq(k, "Access-Control-Request-Headers")) asked = v;
+      if (rtl::SameText(k, "Access-Control-Request-Headers")) asked = v;
     resp.Headers.emplace_back("Access-Control-Allow-Headers", asked.empty() ? std::string("Content-Type, wsg") : asked);
     resp.Headers.emplace_back("Access-Control-Max-Age", "86400");
     resp.Headers.emplace_back("Allow", "GET, POST, OPTIONS");

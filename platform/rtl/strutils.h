@@ -38,6 +38,9 @@ char UpperAscii(char c);
 std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
 
+// Value of a hexadecimal digit (0-9, a-f, A-F): 0 to 15, or -1 for any other character.
+int HexDigitValue(char c);
+
 // ASCII case-insensitive equality.
 bool SameText(std::string_view a, std::string_view b);
 // Byte-wise three-way comparison (-1, 0, 1); unless caseSensitive, A-Z compare as
