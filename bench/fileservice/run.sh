@@ -10,15 +10,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 BUILD="${1:-build}"
 DURATION="${DURATION:-5}"
 
-# wrk and nginx-light, installed without starting the distribution's nginx service.
-if ! command -v wrk >/dev/null || [ ! -x /usr/sbin/nginx ]; then
-  own_policy=0
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d && own_policy=1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y wrk nginx-light >/dev/null
-  [ "$own_policy" = 1 ] && rm -f /usr/sbin/policy-rc.d
-fi
+source bench/lib.sh
+bench_install_tools
 
 cmake --build "$BUILD" --target bench_fileserver >/dev/null
 WORK="$(mktemp -d)"
@@ -32,7 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$WORK/root" "$WORK/tmp"
+mkdir -p "$WORK/root"
 chmod 755 "$WORK" "$WORK/root"  # nginx's workers read the files as an unprivileged user
 head -c $((64 << 20)) /dev/urandom > "$WORK/root/big.bin"
 printf 'small file\n' > "$WORK/root/small.txt"
@@ -47,52 +40,21 @@ for _ in $(seq 100); do grep -q '^port ' "$WORK/server.out" 2>/dev/null && break
 PORT="$(awk '/^port /{print $2}' "$WORK/server.out")"
 
 # nginx on a free loopback port with a private configuration.
-NPORT="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx.err;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $WORK/tmp/body;
-  proxy_temp_path $WORK/tmp/proxy;
-  fastcgi_temp_path $WORK/tmp/fastcgi;
-  uwsgi_temp_path $WORK/tmp/uwsgi;
-  scgi_temp_path $WORK/tmp/scgi;
-  server {
-    listen 127.0.0.1:$NPORT;
-    root $WORK/root;
-    location = /fixed { default_type application/json; return 200 '{"value":"small"}'; }
-  }
-}
-CONF
-/usr/sbin/nginx -c "$WORK/nginx.conf" -p "$WORK" &
-NGINX_PID=$!
-sleep 0.3
+NPORT="$(bench_free_port)"
+bench_start_nginx "$WORK/nginx" "$NPORT" "    root $WORK/root;
+    location = /fixed { default_type application/json; return 200 '{\"value\":\"small\"}'; }"
 
 post_script() {  # body -> lua file
   local f="$WORK/post$RANDOM.lua"
-  printf 'wrk.method = "POST"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n' "'$1'" > "$f"
+  bench_post_script "$f" "$1"
   echo "$f"
 }
-rss() { awk '/^VmRSS:/{print $2}' "/proc/$SERVER_PID/status"; }
+rss() { bench_rss_kb "$SERVER_PID"; }
 # requests per second of one wrk run: threads connections url [script]
 rate() {
-  local t="$1" c="$2" url="$3" script="${4:-}"
-  local args=(-t"$t" -c"$c" -d"${DURATION}s" --latency)
-  [ -n "$script" ] && args+=(-s "$script")
   local out
-  out="$(wrk "${args[@]}" "$url")"
-  if grep -q 'Non-2xx' <<<"$out"; then
-    echo "wrk: answers other than 2xx from $url:" >&2
-    echo "$out" >&2
-    exit 1
-  fi
-  awk '/^Requests\/sec:/{print $2}' <<<"$out"
+  out="$(bench_wrk "$1" "$2" "$DURATION" "$3" "${4:-}")"
+  echo "${out%% *}"
 }
 
 BASE="http://127.0.0.1:$PORT/bench/FileService"
