@@ -1,9 +1,8 @@
 #include "x.XDServer.h"
 
-#include <cctype>
-
 #include "exefolder.h"
 #include "libloginfo.h"
+#include "strutils.h"
 
 RTL_CLASS(tXDServer, rtl::TObject)
   .prop("hostname", &tXDServer::hostname, &tXDServer::sethostname)
@@ -89,9 +88,7 @@ std::string tXDServer::GetLiveURL() const {
   const std::string replacement = scheme + (Fhostname.empty() ? std::string("localhost") : Fhostname);
   const std::string pattern = tls ? "https://+" : "http://+";
   std::string base = RestServer->BaseURL();
-  std::string lower = base;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::size_t at = lower.find(pattern);
+  std::size_t at = rtl::LowerCase(base).find(pattern);
   if (at == std::string::npos) return base;
   return base.replace(at, pattern.size(), replacement);
 }

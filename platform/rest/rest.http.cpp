@@ -18,6 +18,7 @@
 
 #include "rest.json.h"
 #include "settings.h"
+#include "strutils.h"
 
 namespace rest {
 
@@ -41,8 +42,7 @@ TBaseURL ParseBaseURL(const std::string& url) {
   TBaseURL u;
   std::size_t p = url.find("://");
   if (p == std::string::npos) throw EServerError("Invalid base URL \"" + url + "\": no scheme");
-  u.Scheme = url.substr(0, p);
-  for (char& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.Scheme = rtl::LowerCase(url.substr(0, p));
   if (u.Scheme != "http" && u.Scheme != "https")
     throw EServerError("Invalid base URL \"" + url + "\": scheme must be http or https");
   std::string rest = url.substr(p + 3);
@@ -184,6 +184,15 @@ Limits ReadLimits() {
   l.header = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rtl::settings::Int("rest-header-limit", 16384), 512, 1 << 24));
   l.idle = std::chrono::seconds(std::clamp<std::int64_t>(rtl::settings::Int("rest-idle-timeout", 30), 1, 86400));
   return l;
+}
+
+// Makes `r` the JSON error answer of `status`, with the handler's common headers.
+void ErrorAnswer(THttpResponse& r, int status, std::string_view message, IHttpHandler* h) {
+  r = THttpResponse{};
+  r.Status = status;
+  r.ContentType = "application/json";
+  r.Body = ErrorJSON(status, message);
+  if (h) h->Decorate(r);
 }
 
 struct SessionBase {
@@ -378,17 +387,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (!h) throw EHttpError(503, "No handler");
         h->Handle(*req, *resp);
       } catch (const EHttpError& e) {
-        *resp = THttpResponse{};
-        resp->Status = e.Status();
-        resp->ContentType = "application/json";
-        resp->Body = ErrorJSON(e.Status(), e.what());
-        if (h) h->Decorate(*resp);
+        ErrorAnswer(*resp, e.Status(), e.what(), h);
       } catch (...) {
-        *resp = THttpResponse{};
-        resp->Status = 500;
-        resp->ContentType = "application/json";
-        resp->Body = ErrorJSON(500, "Internal error");
-        if (h) h->Decorate(*resp);
+        ErrorAnswer(*resp, 500, "Internal error", h);
       }
       req.reset();
       net::post(self->fStream.get_executor(), [self, resp] { self->Write(resp, true); });
@@ -397,10 +398,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void SendError(int status, const std::string& message) {
     auto resp = std::make_shared<THttpResponse>();
-    resp->Status = status;
-    resp->ContentType = "application/json";
-    resp->Body = ErrorJSON(status, message);
-    if (IHttpHandler* h = fD->handler) h->Decorate(*resp);
+    ErrorAnswer(*resp, status, message, fD->handler);
     fKeepAlive = false;
     fParser.reset();
     Write(resp, false);
@@ -499,21 +497,17 @@ void THttpDispatcher::Impl::Accept(tcp::acceptor* acc) {
       auto ep = socket.remote_endpoint(e2);
       std::string remote = e2 ? std::string() : ep.address().to_string();
       socket.set_option(tcp::no_delay(true), e2);
-      std::shared_ptr<SessionBase> s;
-      if (self->tls) {
-        auto ss = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+      auto start = [&](auto session) {
+        self->Track(session);
+        session->Run();
+      };
+      if (self->tls)
+        start(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
             self, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *self->tls),
-            std::move(remote));
-        s = ss;
-        self->Track(s);
-        ss->Run();
-      } else {
-        auto ps = std::make_shared<Session<beast::tcp_stream>>(self, beast::tcp_stream(std::move(socket)),
-                                                                std::move(remote));
-        s = ps;
-        self->Track(s);
-        ps->Run();
-      }
+            std::move(remote)));
+      else
+        start(std::make_shared<Session<beast::tcp_stream>>(self, beast::tcp_stream(std::move(socket)),
+                                                            std::move(remote)));
     } else if (ec) {
       // Out of descriptors and the like: back off a little before accepting again.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

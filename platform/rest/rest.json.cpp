@@ -204,12 +204,8 @@ void AppendJSONString(std::string& out, std::string_view text) {
 
 namespace {
 
-void AppendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-void AppendUInt(std::string& out, std::uint64_t v) {
+template <typename Int>
+void AppendInt(std::string& out, Int v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -240,7 +236,7 @@ void AppendValue(std::string& out, const rtl::TypeInfo& type, const rtl::Variant
       AppendInt(out, v.ToInt64());
       return;
     case K::UInt64:
-      AppendUInt(out, v.ToUInt64());
+      AppendInt(out, v.ToUInt64());
       return;
     case K::Single: case K::Double: case K::Extended: case K::Currency:
       AppendDouble(out, v.ToDouble());
@@ -340,24 +336,22 @@ void AppendObject(std::string& out, const rtl::TObject* obj, int depth) {
     out += "null";
     return;
   }
-  if (const auto* gl = dynamic_cast<const rtl::TGenericObjectList*>(obj)) {
+  // A list object is an array of its items.
+  auto appendItems = [&](int count, auto item) {
     out.push_back('[');
-    for (int i = 0; i < gl->Count(); ++i) {
+    for (int i = 0; i < count; ++i) {
       if (i) out.push_back(',');
-      if (depth < kMaxDepth) AppendObject(out, gl->GetItem(i), depth + 1);
+      if (depth < kMaxDepth) AppendObject(out, item(i), depth + 1);
       else out += "null";
     }
     out.push_back(']');
+  };
+  if (const auto* gl = dynamic_cast<const rtl::TGenericObjectList*>(obj)) {
+    appendItems(gl->Count(), [gl](int i) { return gl->GetItem(i); });
     return;
   }
   if (const auto* pl = dynamic_cast<const rtl::TList*>(obj)) {
-    out.push_back('[');
-    for (int i = 0; i < pl->Count(); ++i) {
-      if (i) out.push_back(',');
-      if (depth < kMaxDepth) AppendObject(out, pl->Items(i), depth + 1);
-      else out += "null";
-    }
-    out.push_back(']');
+    appendItems(pl->Count(), [pl](int i) { return pl->Items(i); });
     return;
   }
   out.push_back('{');
@@ -400,7 +394,7 @@ void AppendVariantJSON(std::string& out, const rtl::Variant& v) {
   const rtl::TVarType t = v.BaseType();
   if (t == rtl::varBoolean) out += v.ToBool() ? "true" : "false";
   else if (t == rtl::varDate) AppendJSONString(out, DateTimeISO(v.ToDate()));
-  else if (t == rtl::varUInt64) AppendUInt(out, v.ToUInt64());
+  else if (t == rtl::varUInt64) AppendInt(out, v.ToUInt64());
   else if (v.IsOrdinal()) AppendInt(out, v.ToInt64());
   else if (v.IsFloat()) AppendDouble(out, v.ToDouble());
   else if (v.IsObject()) AppendObject(out, v.ToObject(), 1);
