@@ -109,12 +109,13 @@ void TThread::SetOnTerminate(TNotifyEvent Value) {
   FOnTerminate = std::move(Value);
 }
 
-bool TThread::SleepFor(std::int64_t ms) {
+bool TThread::SleepFor(std::int64_t ms, bool onTerminate) {
   std::unique_lock<std::mutex> g(FWaitLock);
   const std::uint64_t seen = FWakeCount;
-  if (FTerminated.load()) return false;
-  return !FWake.wait_for(g, std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)),
-                         [&] { return FWakeCount != seen || FTerminated.load(); });
+  if (onTerminate && FTerminated.load()) return false;
+  return !FWake.wait_for(g, std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)), [&] {
+    return FWakeCount != seen || (onTerminate && FTerminated.load());
+  });
 }
 
 void TThread::WakeUp() {
@@ -322,14 +323,15 @@ void TXLoopThread::DoWait() {
     if (sleep)
       sleep(*this, 1000);
     else {
-      // One second, cut short only by kill (a termination request alone does not
-      // shorten the wait).
+      // One second, cut short only by kill: a termination request alone does not
+      // shorten the wait, so it is no reason to wake up either (a sleep that returned
+      // at once on it would make this loop spin until the second is over).
       const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
       while (!kill()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        SleepFor(left.count());
+        SleepFor(left.count(), false);
       }
     }
     elapsed += 1000;

@@ -105,9 +105,10 @@ class TThread : public rtl::TObject {
  protected:
   // The thread body; left to descendants.
   virtual void Execute() = 0;
-  // Sleeps up to ms milliseconds; returns early when the thread is terminated or
-  // `WakeUp` is called. Returns false when it returned early.
-  bool SleepFor(std::int64_t ms);
+  // Sleeps up to ms milliseconds; returns early when `WakeUp` is called or, unless
+  // onTerminate is false, when the thread is terminated. Returns false when it
+  // returned early.
+  bool SleepFor(std::int64_t ms, bool onTerminate = true);
   // Wakes a running `SleepFor`.
   void WakeUp();
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -327,6 +329,42 @@ TEST_F(XThreadTest, ManagerFreesAThreadThatMayBeFreed) {
   EXPECT_EQ(rec->Level, 1);
   for (txthread* r : TM().Threads()) EXPECT_NE(r, static_cast<txthread*>(t));
   EXPECT_TRUE(WaitUntil([] { return TM().LastKill() == 0 && TM().ThreadsCanFree() == 0; }));
+}
+
+// CPU time the kernel has charged to one thread of this process, from its schedstat
+// line (nanoseconds on the CPU); -1 when it cannot be read.
+std::int64_t ThreadCpuNs(std::uint32_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  std::int64_t ns = -1;
+  if (!(in >> ns)) return -1;
+  return ns;
+}
+
+// Termination without kill does not shorten the wait, but the thread sleeps through
+// the rest of it rather than spinning, and then ends without another pass.
+TEST_F(XThreadTest, TerminatedWaitSleepsThenEnds) {
+  TProbeThread* t = TXLoopThread::create<TProbeThread>(true);
+  t->SetWaitMS(3000);
+  t->Start();
+  ASSERT_TRUE(WaitUntil([&] { return t->Waiting(); }));
+  const std::uint32_t tid = t->threadid();
+  ASSERT_GE(ThreadCpuNs(tid), 0) << "no schedstat for the thread";
+  t->Terminate();
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t cpu0 = ThreadCpuNs(tid);
+  std::this_thread::sleep_for(1500ms);
+  const std::int64_t cpu1 = ThreadCpuNs(tid);
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start).count();
+  // A thread that sleeps uses microseconds; a spinning one close to the whole window,
+  // or at least its share of a loaded machine.
+  if (cpu1 >= 0) {
+    EXPECT_LT(cpu1 - cpu0, wall / 10) << "the wait spins after Terminate";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return t->Finished(); }, 10s));
+  EXPECT_EQ(t->works.load(), 1);
+  EXPECT_EQ(t->LoopCount(), 1);
+  FreeThread(t);
 }
 
 // Names use the count after the append; a freed thread's number is given again. The
