@@ -3,6 +3,7 @@
 // program and the live-watch answer.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -37,19 +38,30 @@ std::function<void(const std::string&)> RunClientHook() {
   return gRunClientHook;
 }
 
+// Set by the first "quit": the process is on its way out, and a later "quit" only
+// gets its reply.
+std::atomic<bool> gQuitting{false};
+
+void ExitNow() {
+  std::fflush(nullptr);
+  std::quick_exit(0);
+}
+
 // Ends this process, and only this one: once the transport has sent what is queued
 // (the command's own records and its reply among them) the program leaves its message
-// loop through the quit hook, or exits where there is none. Runs off the protocol
-// thread, which the transport's close waits for.
+// loop through the quit hook, on the main thread, or exits where there is no hook. When
+// the loop is gone already (no dispatcher, so the hand-off would run the hook here, off
+// the main thread) the process exits as well. Runs off the protocol thread, which the
+// transport's close waits for.
 void QuitThisProcess() {
   std::thread([] {
     CloudLog::Disconnect();
-    if (auto hook = QuitHook()) {
-      rtl::Queue(hook);
-      return;
-    }
-    std::fflush(nullptr);
-    std::quick_exit(0);
+    auto hook = QuitHook();
+    if (!hook) ExitNow();
+    rtl::Queue([hook] {
+      if (!rtl::IsMainThread()) ExitNow();
+      hook();
+    });
   }).detach();
 }
 
@@ -119,6 +131,7 @@ void tLogTest::oviCmdIn(TxCloudLogger* /*sender*/, const std::string& acmd, std:
   Send("CommandIn " + acmd, xNormal);
   const std::string cmd = rtl::LowerCase(acmd);
   if (cmd == "quit") {
+    if (gQuitting.exchange(true)) return;
     Send("Killing " + rtl::ExeFileName(), xNormal);
     QuitThisProcess();
   } else if (cmd == "init") {

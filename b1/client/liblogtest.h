@@ -199,9 +199,10 @@ class tLogTest : public rtl::TObject {
   // Hooked into every transport made after this logger (the last logger constructed
   // before the transport answers its operator commands).
   void AfterLoggerCreate(rtl::TObject* Sender, TxCloudLogger* ALogger);
-  // "CommandIn <cmd>"; "quit" (any case) also sends "Killing <executable>" and ends
-  // this process once the records are out (see SetQuitHook); "init" sends the info
-  // text. The reply stays the transport's default.
+  // "CommandIn <cmd>"; the first "quit" (any case) also sends "Killing <executable>"
+  // and ends this process once the records are out (see SetQuitHook), a later one
+  // only gets its reply; "init" sends the info text. The reply stays the transport's
+  // default.
   void oviCmdIn(TxCloudLogger* sender, const std::string& acmd, std::string& r);
   // Called after every record sent: the level text ("Info", "Warning", "Error", ""
   // for FYI) goes to onLogSent and onLogSentSimples. A failing handler is logged as
@@ -313,8 +314,12 @@ tLogTest& brelCFG(const std::string& aclass);
 extern std::atomic<std::int32_t> BrelGlobalMsgCount;
 
 // How the program leaves its message loop when the log server's operator sends
-// "quit" (the window sets it); run on the main thread once the records are out.
-// Without one the process exits.
+// "quit": the program's main sets it to end the loop as "Shutdown Server" does. It
+// runs once per process, on the main thread (through the main-thread hand-off), after
+// the transport has sent the records queued before it; later "quit"s do not run it
+// again. Without a hook, or when no main-thread dispatcher is installed any more (the
+// loop has gone), the process flushes its output and exits at once with code 0
+// (quick_exit: no destructors run).
 void SetQuitHook(std::function<void()> aHook);
 // How the window shows `RunClient`'s message; without one it goes to standard error.
 void SetRunClientMessageHook(std::function<void(const std::string& text)> aHook);

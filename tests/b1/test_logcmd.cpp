@@ -74,7 +74,30 @@ TEST(LogCmdQuitChild, Run) {
     ASSERT_TRUE(left.load()) << "quit did not come";
     q.Remove();
     // Left the loop: the program ends normally.
+  } else if (std::string(mode) == "repeat") {
+    // Counts the hook's runs and where they ran; after the loop is left the process
+    // stays a while, as a program does while it shuts down, and then writes what it saw.
+    static std::atomic<int> runs{0}, offMain{0};
+    const std::thread::id mainId = std::this_thread::get_id();
+    rtl::TMainThreadQueue q;
+    q.Install();
+    SetQuitHook([mainId] {
+      runs.fetch_add(1);
+      if (std::this_thread::get_id() != mainId) offMain.fetch_add(1);
+    });
+    brel().Send("ready", xNormal);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (runs.load() == 0 && std::chrono::steady_clock::now() < end) q.WaitAndProcess(20ms);
+    ASSERT_EQ(runs.load(), 1) << "quit did not come";
+    q.Remove();
+    std::this_thread::sleep_for(1500ms);
+    const char* result = std::getenv("TS_QUIT_RESULT");
+    ASSERT_NE(result, nullptr);
+    std::ofstream(result) << runs.load() << " " << offMain.load() << "\n";
   } else {
+    // "gone": a hook is set but no loop runs (any more); running the hook here would
+    // be off the main thread, so the process exits instead.
+    if (std::string(mode) == "gone") SetQuitHook([] { ::_exit(3); });
     brel().Send("ready", xNormal);
     std::this_thread::sleep_for(20s);
     FAIL() << "quit did not end the process";
@@ -101,7 +124,7 @@ int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
 // the command's default reply; the child ends with exit code 0 and this process, which
 // runs the same executable, lives on.
 TEST(LogCmdQuit, QuitEndsOnlyThisProcessAfterItsRecords) {
-  for (const char* mode : {"loop", "exit"}) {
+  for (const char* mode : {"loop", "exit", "gone"}) {
     SCOPED_TRACE(mode);
     FakeLogServer srv;
     const std::string exe = rtl::ExePath();
@@ -144,6 +167,56 @@ TEST(LogCmdQuit, QuitEndsOnlyThisProcessAfterItsRecords) {
     EXPECT_EQ(texts[1], "Killing b1_test_logcmd");
     EXPECT_EQ(reply, 2) << "the reply follows the two records";
   }
+}
+
+// Three quick "quit"s: the hook runs once, on the main thread; the later ones do not
+// run it again (before, each ran it, the later ones inline on their own thread once the
+// loop had gone). Every "quit" that is read is still answered.
+TEST(LogCmdQuit, RepeatedQuitRunsTheHookOnceOnTheMainThread) {
+  FakeLogServer srv;
+  const std::string exe = rtl::ExePath();
+  char dir[] = "/tmp/ts_quitXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string result = std::string(dir) + "/result";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TS_QUIT_PORT", std::to_string(srv.Port()).c_str(), 1);
+    ::setenv("TS_QUIT_MODE", "repeat", 1);
+    ::setenv("TS_QUIT_RESULT", result.c_str(), 1);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, 1);
+    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=LogCmdQuitChild.Run", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(srv.WaitFor([](const FakeLogMessage& m) { return m.Text == "ready"; }, 15s))
+      << "child did not start";
+  srv.Clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(srv.Ovi("quit", "quitsvc"));
+  EXPECT_EQ(WaitChild(pid, 20s), 0);
+
+  std::ifstream in(result);
+  int runs = -1, offMain = -1;
+  in >> runs >> offMain;
+  EXPECT_EQ(runs, 1) << "quit hook runs";
+  EXPECT_EQ(offMain, 0) << "quit hook runs off the main thread";
+  ::unlink(result.c_str());
+  ::rmdir(dir);
+
+  int commands = 0, killing = 0, replies = 0;
+  for (const auto& m : srv.Pending()) {
+    if (m.DataFormat == LOG_FORMAT_OVI) {
+      ++replies;
+      EXPECT_EQ(m.PayloadText, "All Good");
+    } else if (m.Text == "CommandIn quit") {
+      ++commands;
+    } else if (m.Text.rfind("Killing ", 0) == 0) {
+      ++killing;
+    }
+  }
+  EXPECT_EQ(killing, 1);
+  EXPECT_GE(commands, 1);
+  EXPECT_EQ(replies, commands) << "every quit read is answered";
 }
 
 // ---------------------------------------------------------------- other commands
