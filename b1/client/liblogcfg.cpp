@@ -6,6 +6,7 @@
 
 #include "classes.h"
 #include "exefolder.h"
+#include "jsonmodel.h"
 #include "strutils.h"
 #include "x.JSerial.h"
 
@@ -145,9 +146,15 @@ bool tLogCFG::Load() {
   Floaded = false;
   std::error_code ec;
   if (!std::filesystem::exists(fn, ec)) return false;
+  bool ok = true;
   try {
     TJSerial sz;
     sz.Loadobject(this, fn, nullptr);
+  } catch (...) {
+    ok = false;
+    ReadEntriesBeforeFailure();
+  }
+  try {
     // The entries of the file join the lookup. Where the lookup already has an
     // entry of that name (a logger made while the file was read, or before),
     // that entry takes the file's switch and stays: the logger keeps following
@@ -167,10 +174,41 @@ bool tLogCFG::Load() {
         e = kept;
       }
     }
-    Floaded = true;
-    return true;
   } catch (...) {
-    return false;
+    ok = false;
+  }
+  Floaded = ok;
+  return ok;
+}
+
+// The serializer reads "classes" as a whole and takes none of it when one entry
+// fails, so a bad entry in the middle of the file would lose the entries before it.
+// After a failed read the entries are read again one by one, in file order, up to
+// the first that fails (an empty entry among them), so those before it reach the
+// lookup. Nothing of a text that is not JSON (a truncated file) is read, nor any
+// entry when a member read before "classes" is the one that fails.
+void tLogCFG::ReadEntriesBeforeFailure() {
+  try {
+    TJSerial sz;
+    auto tree = rtl::TryParseJSONValue(sz.LoadJSFile(fn));
+    if (!tree || !tree->IsObject()) return;
+    rtl::TJSONObject& root = *tree->AsObject();
+    std::unique_ptr<rtl::TJSONPair> list = root.Remove("classes");
+    // The members before "classes" again (they were set already): when one of them
+    // is the failure, the entries were never reached.
+    sz.LoadobjectJS(this, root.ToJSON(), nullptr);
+    classes.Clear();
+    if (!list || !list->Value() || !list->Value()->IsArray()) return;
+    const rtl::TJSONArray& items = *list->Value()->AsArray();
+    for (std::size_t i = 0; i < items.Count(); ++i) {
+      const rtl::TJSONValue& item = items.Item(i);
+      if (!item.IsObject() || item.AsObject()->Count() == 0) return;
+      auto entry = std::make_unique<tLogClassCFG>();
+      sz.LoadobjectJS(entry.get(), item.ToJSON(), nullptr);
+      classes.AddObject(std::move(entry));
+    }
+  } catch (...) {
+    // The entry that failed and those after it stay out.
   }
 }
 

@@ -151,8 +151,9 @@ class tLogCFG : public rtl::TObject {
 
   // Reads the settings file `fn` into these settings and adopts its entries
   // into the lookup. False when there is no file or the file cannot be read
-  // (not JSON, a value that does not fit, two entries of one class); what was
-  // read before a failure stays. Never raises and writes no message.
+  // (not JSON, a value that does not fit, an empty entry, two entries of one
+  // class); what was read before a failure stays, the entries before a bad one
+  // among them, and joins the lookup. Never raises and writes no message.
   bool Load();
   // Writes these settings, with "classes" rebuilt from the lookup, to `fn`
   // (compact JSON). True when the file was written.
@@ -161,6 +162,9 @@ class tLogCFG : public rtl::TObject {
 
  private:
   void Setup(const std::string& aExeFolder);
+  // After a failed read of the file: `classes` := the file's entries before the
+  // first one that cannot be read.
+  void ReadEntriesBeforeFailure();
 
   bool Floaded = false;
   std::mutex FFileLock;  // one Load or Save at a time

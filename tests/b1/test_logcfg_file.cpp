@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../xjson/xj_fixtures.h"
 #include "liblogcfg.h"
@@ -101,7 +102,6 @@ TEST_F(LogCFGFile, FilesThatCannotBeReadAnswerFalseAndKeepWhatWasRead) {
       {"not json", "", 0},
       {R"({"server":"s","port":"x","loaded":true})", "s", 0},
       {R"({"classes":{"enable":false}})", "", 0},
-      {R"({"classes":[{"enable":false,"OwnerClass":"TA"},{}]})", "", 0},
       {R"({"classes":[{"enable":"maybe","OwnerClass":"TA"}]})", "", 0},
   };
   for (const auto& c : cases) {
@@ -126,6 +126,55 @@ TEST_F(LogCFGFile, FilesThatCannotBeReadAnswerFalseAndKeepWhatWasRead) {
   EXPECT_TRUE(cfg.Load());
   EXPECT_EQ(cfg.port, 3);
   EXPECT_EQ(cfg.dic.Count(), 0u);
+}
+
+// A load that fails part way keeps the entries read before the failure: they reach
+// the lookup with their switches; entries at and after the failure do not, and their
+// classes get entries made on demand. A truncated file is not JSON at all, so nothing
+// of it is read; every logger stays on.
+TEST_F(LogCFGFile, AFailedLoadKeepsTheEntriesReadBeforeTheFailure) {
+  const std::string first = R"({"enable":false,"OwnerClass":"TA"})";
+  const std::string last = R"({"enable":false,"OwnerClass":"TB"})";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool kept;  // TA, read before the failure, is in the lookup
+  } cases[] = {
+      {"empty entry in the middle", R"({"classes":[)" + first + ",{}," + last + "]}", true},
+      {"bad value in the middle",
+       R"({"classes":[)" + first + R"(,{"enable":"maybe","OwnerClass":"TBad"},)" + last + "]}",
+       true},
+      {"truncated after the first entry", R"({"classes":[)" + first + R"(,{"enable":false,"Own)",
+       false},
+      {"truncated after its comma", R"({"classes":[)" + first + ",", false},
+      // "port" is read before "classes", wherever the file has it.
+      {"bad member read before the entries", R"({"classes":[)" + first + R"(],"port":"x"})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    File(c.text);
+    tLogCFG cfg(dir_.string());
+    xjtest::LogRecorder rec;
+    EXPECT_FALSE(cfg.Load());
+    EXPECT_FALSE(cfg.loaded());
+    EXPECT_EQ(rec.Lines(), std::vector<std::string>{}) << "a failed load writes no message";
+    tLogClassCFG* a = cfg.dic.Find("TA");
+    if (c.kept) {
+      ASSERT_NE(a, nullptr);
+      EXPECT_FALSE(a->enable);
+      EXPECT_FALSE(a->AutoCreated());
+      EXPECT_EQ(cfg.GetClass("TA"), a);
+    } else {
+      EXPECT_EQ(a, nullptr);
+      EXPECT_TRUE(cfg.GetClass("TA")->enable) << "made on demand";
+    }
+    for (const char* later : {"TBad", "TB"}) {
+      EXPECT_EQ(cfg.dic.Find(later), nullptr) << later;
+      EXPECT_TRUE(cfg.GetClass(later)->enable) << later << " made on demand";
+      EXPECT_TRUE(cfg.GetClass(later)->AutoCreated()) << later;
+    }
+  }
 }
 
 TEST_F(LogCFGFile, AnEntryMadeBeforeOrDuringTheLoadTakesTheFilesSwitchAndStays) {
