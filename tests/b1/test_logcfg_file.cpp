@@ -222,9 +222,12 @@ TEST_F(LogCFGFile, SaveWritesTheLookupAndReadsBackTheSameValues) {
   EXPECT_TRUE(back.GetClass("TB")->enable);
   EXPECT_FALSE(back.GetClass("TB")->AutoCreated()) << "every entry read is the file's";
 
-  // A settings folder that cannot be written: False.
+  // A settings folder that cannot be written: False, and the writer's failure is
+  // logged (here, not to the default log server).
+  xjtest::LogRecorder rec;
   tLogCFG blocked((dir_ / "brel" / "brel.json").string());
   EXPECT_FALSE(blocked.Save());
+  EXPECT_EQ(rec.StartingWith("Stringtofile = ").size(), 1u);
 }
 
 }  // namespace

@@ -373,6 +373,7 @@ TEST_F(WsServer, BinaryFramesAreIgnoredAndLoggedOnce) {
 }
 
 TEST_F(WsServer, IntroductionLinesAreBounded) {
+  LogRecorder log;
   rtl::settings::Set("ws-max-info-lines", "3");
   std::string g;
   Peer& p = Connected(&g);
@@ -381,6 +382,9 @@ TEST_F(WsServer, IntroductionLinesAreBounded) {
   p.Send(Msg("mkinit", "e=5\na=1"));
   ASSERT_TRUE(Marker(p, "after"));
   EXPECT_EQ(wss->clients.at(g)->info->ToVector(), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+  EXPECT_EQ(log.StartingWith("Introduction lines dropped"),
+            (std::vector<std::string>{"Introduction lines dropped = " + g + ": 2",
+                                      "Introduction lines dropped = " + g + ": 1"}));
   // Another client has its own allowance.
   std::string g2;
   Peer& p2 = Connected(&g2);
