@@ -84,8 +84,12 @@ std::string VarArrayToStr(const rtl::Variant& v, char Delimiter, char LineDelimi
     const rtl::VarArrayBound cols = v.Bound(2);
     if (rows.Count() > 0 && cols.Count() > 0) {
       for (std::int64_t i = rows.Low; i <= rows.High; ++i) {
+        // Appended piece by piece: "[" + a temporary makes g++ 12 warn (-Wrestrict) at -O2
+        // about an overlap that cannot happen.
         text += LineDelimiter;
-        text += "[" + ItemsOfRow(v, static_cast<std::int32_t>(i), cols, Delimiter) + "]";
+        text += '[';
+        text += ItemsOfRow(v, static_cast<std::int32_t>(i), cols, Delimiter);
+        text += ']';
       }
     }
   } else {
