@@ -4,11 +4,13 @@
 // them), connects the main logger to the log server, makes and starts the host object
 // with its REST and WebSocket servers, then shows the main window and runs the Qt event
 // loop. A failure before the window appears prints the error and ends the program with
-// exit code 217. SIGINT and SIGTERM end the loop as the "Shutdown Server" command does.
+// exit code 217. SIGINT, SIGTERM and the log server's "quit" end the loop as the
+// "Shutdown Server" command does; a loop that does not end within the "shutdown-timeout"
+// after a signal is left behind (exit code 0), and a second signal ends the program at
+// once.
 #include <QApplication>
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -16,11 +18,9 @@
 #include "libb1.h"
 #include "liblogtest.h"
 #include "settings.h"
-#include "x.CloudLogging.h"
 #include "x.MainLoop.h"
 #include "x.ServerForm.h"
 #include "x.Theme.h"
-#include "x.TrayItem.h"
 #include "x.server.h"
 
 namespace {
@@ -28,13 +28,12 @@ namespace {
 // Exit code of a start-up that failed before the window appeared.
 constexpr int kStartupFailed = 217;
 
-// The log records get their chance to go out; then the process ends without running the
-// destructors of the objects that live until its end (servers, window, their threads).
-[[noreturn]] void EndProgram(int code) {
-  TFMXTrayItem::Finalize();
-  CloudLog::Finalize();
-  std::fflush(nullptr);
-  std::_Exit(code);
+// Ends the loop as the "Shutdown Server" command does.
+void EndLoop() {
+  if (xServerForm)
+    xServerForm->Shutdown();
+  else
+    QCoreApplication::quit();
 }
 
 void PrintHelp(const char* exe) {
@@ -52,6 +51,7 @@ void PrintHelp(const char* exe) {
 int main(int argc, char** argv) {
   b1_startup();  // the logging client, which starts the JSON library first
   xServerStartup();
+  MainLoopStartup();
 
   std::vector<std::string> rest;
   std::string error;
@@ -72,15 +72,11 @@ int main(int argc, char** argv) {
   for (std::string& a : qtArgs) qtArgv.push_back(a.data());
   qtArgv.push_back(nullptr);
   static int qtArgc = static_cast<int>(qtArgs.size());
-  auto* app = new QApplication(qtArgc, qtArgv.data());  // lives until the process ends
+  new QApplication(qtArgc, qtArgv.data());  // lives until the process ends
   QApplication::setApplicationName("Test Server");
   QApplication::setQuitOnLastWindowClosed(false);
-  CatchTerminationSignals([](int) {
-    if (xServerForm)
-      xServerForm->Shutdown();
-    else
-      QCoreApplication::quit();
-  });
+  EndLoopOnRequests(EndLoop);
+  InstallQtScreenProvider();  // the info text of step 1 describes the screens
 
   try {
     brel().Init(rtl::settings::Text(kLogHostSetting), "test", 7337);  // 1
@@ -105,7 +101,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "TestServer: start-up failed: %s\n", e.what());
     brel().error("Start-up", e.what(), xError);
-    EndProgram(kStartupFailed);
+    EndProcess(kStartupFailed);
   }
 
   std::printf("Test Server (Server testbed): REST %s, Swagger UI %s, WebSocket %s, logging to %s\n",
@@ -113,9 +109,5 @@ int main(int argc, char** argv) {
               xServer->wss()->Server->Bindings().c_str(), brel().LogURI.c_str());
   std::fflush(stdout);
 
-  InstallHandOffWhenLoopRuns();
-  const int rc = app->exec();                                        // 13
-  RemoveHandOff();
-  ReleaseTerminationSignals();
-  EndProgram(rc);
+  EndProcess(RunMainLoop());                                         // 13
 }

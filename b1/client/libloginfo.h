@@ -49,7 +49,8 @@ struct tDisplay {
   double Scale = 0;
 };
 
-// The window sets a provider at start-up; without one the device has no screens.
+// The program sets a provider from Qt's screens at start-up; without one the device
+// has no screens.
 class tScreenProvider {
  public:
   virtual ~tScreenProvider() = default;

@@ -1,17 +1,54 @@
 #include "x.MainLoop.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
-#include <QSocketNotifier>
+#include <QScreen>
 #include <QTimer>
 
-#include <cerrno>
-#include <csignal>
+#include <poll.h>
 #include <fcntl.h>
-#include <memory>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libloginfo.h"
+#include "liblogtest.h"
 #include "mainthread.h"
+#include "settings.h"
+#include "x.CloudLogging.h"
+#include "x.TrayItem.h"
+#include "x.db.h"
+
+const char* const kShutdownTimeoutSetting = "shutdown-timeout";
+
+namespace {
+constexpr std::int64_t kShutdownTimeoutDefault = 5;
+// How long the way out waits for the log connection to close before the process ends
+// anyway (a protocol thread waiting on a blocked main thread never finishes).
+constexpr auto kCloseBound = std::chrono::seconds(3);
+}  // namespace
+
+void MainLoopStartup() {
+  rtl::settings::Declare(kShutdownTimeoutSetting, "TS_SHUTDOWN_TIMEOUT",
+                         std::to_string(kShutdownTimeoutDefault),
+                         "Seconds the main loop may take to end after SIGINT or SIGTERM "
+                         "before the program ends without it (exit code 0)");
+}
+
+// ---------------------------------------------------------------- hand-off
 
 void InstallHandOff() {
   rtl::InstallMainThreadDispatcher([](rtl::TThreadProcedure task) {
@@ -27,28 +64,87 @@ void InstallHandOffWhenLoopRuns() {
 
 void RemoveHandOff() { rtl::RemoveMainThreadDispatcher(); }
 
+// ---------------------------------------------------------------- signals
+
 namespace {
 
+// The signal handler writes the signal number into the pipe; the watchdog thread reads
+// it, posts the handler to the loop and waits for the loop to end. A 0 byte stops it.
 int gPipe[2] = {-1, -1};
-std::function<void(int)> gHandler;
-std::unique_ptr<QSocketNotifier> gNotifier;
+static_assert(std::atomic<int>::is_always_lock_free, "used inside a signal handler");
+std::atomic<int> gCaught{0};  // signals caught since CatchTerminationSignals
+std::function<void(int)> gHandler;  // main thread only
+std::thread gWatchdog;
 
 extern "C" void OnTerminationSignal(int signo) {
   const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(signo);
-  if (gPipe[1] >= 0) {
+  if (gCaught.fetch_add(1) > 0) {
+    // The second signal: its default action, as soon as this handler returns.
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(signo, &sa, nullptr);
+    ::raise(signo);
+  } else if (gPipe[1] >= 0) {
+    const unsigned char b = static_cast<unsigned char>(signo);
     [[maybe_unused]] ssize_t n = ::write(gPipe[1], &b, 1);
   }
   errno = saved;
 }
 
-void ReadSignals() {
-  unsigned char buf[16];
+// Reads one byte within timeoutMs (-1: no limit): 1 read, 0 time-out, -1 failure.
+int ReadByte(int fd, int timeoutMs, unsigned char& b) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   for (;;) {
-    const ssize_t n = ::read(gPipe[0], buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i)
-      if (gHandler) gHandler(buf[i]);
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+      if (left <= 0) return 0;
+      wait = static_cast<int>(left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) return -1;
+    if (r <= 0) continue;
+    const ssize_t n = ::read(fd, &b, 1);
+    if (n == 1) return 1;
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return -1;
+  }
+}
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "signal " + std::to_string(signo);
+  }
+}
+
+[[noreturn]] void EndOverdue(int signo, std::int64_t seconds) {
+  const std::string text = "Shutdown: the main loop did not end within " +
+                           std::to_string(seconds) + " s of " + SignalName(signo) +
+                           "; the program ends without it";
+  const std::string line = "TestServer: " + text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  brel().warn(text, xWarn);
+  EndProcess(0);
+}
+
+void Watch() {
+  for (;;) {
+    unsigned char b = 0;
+    if (ReadByte(gPipe[0], -1, b) != 1 || b == 0) return;
+    const int signo = b;
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(
+          app, [signo] { if (gHandler) gHandler(signo); }, Qt::QueuedConnection);
+    std::int64_t seconds = rtl::settings::Int(kShutdownTimeoutSetting, kShutdownTimeoutDefault);
+    if (seconds < 0) seconds = 0;
+    const int r = ReadByte(gPipe[0], static_cast<int>(seconds * 1000), b);
+    if (r == 0) EndOverdue(signo, seconds);
+    if (r < 0 || b == 0) return;
   }
 }
 
@@ -61,9 +157,8 @@ void CatchTerminationSignals(std::function<void(int)> aHandler) {
       gPipe[0] = gPipe[1] = -1;
       return;
     }
-    gNotifier = std::make_unique<QSocketNotifier>(gPipe[0], QSocketNotifier::Read);
-    QObject::connect(gNotifier.get(), &QSocketNotifier::activated, gNotifier.get(),
-                     [] { ReadSignals(); });
+    gCaught = 0;
+    gWatchdog = std::thread(Watch);
   }
   struct sigaction sa {};
   sa.sa_handler = OnTerminationSignal;
@@ -79,11 +174,111 @@ void ReleaseTerminationSignals() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  gNotifier.reset();
   gHandler = nullptr;
   if (gPipe[0] >= 0) {
+    const unsigned char stop = 0;
+    [[maybe_unused]] ssize_t n = ::write(gPipe[1], &stop, 1);
+    if (gWatchdog.joinable()) gWatchdog.join();
     ::close(gPipe[0]);
     ::close(gPipe[1]);
     gPipe[0] = gPipe[1] = -1;
   }
+  gCaught = 0;
+}
+
+namespace {
+
+std::function<void()> gEndLoop;  // main thread only
+
+void EndLoopNow() {
+  if (gEndLoop) gEndLoop();
+}
+
+}  // namespace
+
+void EndLoopOnRequests(std::function<void()> aEndLoop) {
+  gEndLoop = std::move(aEndLoop);
+  CatchTerminationSignals([](int) { EndLoopNow(); });
+  // The logging client runs the hook on the main thread once the command's records are
+  // out; a call from another thread (before the loop runs, say) is posted to the loop.
+  SetQuitHook([] {
+    if (rtl::IsMainThread()) {
+      EndLoopNow();
+    } else if (QCoreApplication* app = QCoreApplication::instance()) {
+      QMetaObject::invokeMethod(app, [] { EndLoopNow(); }, Qt::QueuedConnection);
+    }
+  });
+}
+
+void ReleaseEndRequests() {
+  SetQuitHook(nullptr);
+  ReleaseTerminationSignals();
+  gEndLoop = nullptr;
+}
+
+int RunMainLoop() {
+  InstallHandOffWhenLoopRuns();
+  const int rc = QCoreApplication::exec();
+  ReleaseEndRequests();
+  RemoveHandOff();
+  return rc;
+}
+
+// ---------------------------------------------------------------- screens
+
+namespace {
+
+class TQtScreens : public tScreenProvider {
+ public:
+  std::vector<tDisplay> Displays() override {
+    std::vector<tDisplay> out;
+    if (!QGuiApplication::instance()) return out;
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* s : QGuiApplication::screens()) {
+      const QRect g = s->geometry();
+      tDisplay d;
+      d.Primary = s == primary;
+      d.Left = g.left();
+      d.Top = g.top();
+      d.Width = g.width();
+      d.Height = g.height();
+      d.Scale = s->devicePixelRatio();
+      out.push_back(d);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+void InstallQtScreenProvider() {
+  static TQtScreens screens;  // lives until the process ends
+  SetScreenProvider(&screens);
+}
+
+// ---------------------------------------------------------------- way out
+
+void EndProcess(int aCode) {
+  const bool onMain = rtl::IsMainThread();
+  if (onMain) TFMXTrayItem::Finalize();
+  // The log connection closes on a thread of its own, waited for a bounded time.
+  struct Closing {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto closing = std::make_shared<Closing>();
+  std::thread([closing] {
+    dbShutdown();
+    CloudLog::Finalize();
+    std::lock_guard<std::mutex> g(closing->lock);
+    closing->done = true;
+    closing->cv.notify_all();
+  }).detach();
+  {
+    std::unique_lock<std::mutex> l(closing->lock);
+    closing->cv.wait_for(l, kCloseBound, [&] { return closing->done; });
+  }
+  if (onMain) std::fflush(nullptr);
+  std::_Exit(aCode);
 }

@@ -5,8 +5,9 @@ log server 7337), driven from outside:
   1. --help lists the settings and ends with 0;
   2. with a fake log server on 7337, the program logs in the order of its start-up
      (connection notice, the two timer records and the info text of the logger's Init,
-     "hello", then the servers' records), answers GetServerDir over HTTP, greets a
-     WebSocket client with "mkGuid", and ends with exit code 0 on SIGTERM;
+     "hello", then the servers' records), its info text describes at least one screen
+     with a size, it answers GetServerDir over HTTP, greets a WebSocket client with
+     "mkGuid", and ends with exit code 0 on SIGTERM;
   3. with port 2002 already taken, the start-up fails: exit code 217 and nobody listens
      on 5420.
 
@@ -64,7 +65,7 @@ def run_help():
     run = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=30, env=ENV)
     assert run.returncode == 0, f"--help: exit code {run.returncode}: {run.stderr}"
     for word in ("--log-host", "TS_LOG_HOST", "localhost", "--file-root", "--ws-cert-folder",
-                 "--rest-json-limit"):
+                 "--rest-json-limit", "--shutdown-timeout", "TS_SHUTDOWN_TIMEOUT"):
         assert word in run.stdout, f"--help does not name {word}:\n{run.stdout}"
 
 
@@ -112,6 +113,19 @@ async def ws_greeting():
         return json.loads(await asyncio.wait_for(ws.recv(), 10))
 
 
+def check_screens(info_text):
+    """The info text names the screens Qt reports: at least one, with a size."""
+    info = dict(line.split("=", 1) for line in info_text.split("\r\n") if "=" in line)
+    count = info.get("DeviceScreenCount")
+    size = info.get("DeviceScreenSize", "")
+    assert count is not None and int(count) >= 1, f"DeviceScreenCount={count}"
+    parts = size.split("x")
+    assert len(parts) == 2 and all(float(p.replace(",", ".")) > 0 for p in parts), \
+        f"DeviceScreenSize={size}"
+    for item in ("DeviceWidth", "DeviceHeight"):
+        assert int(info.get(item, "0")) > 0, f"{item}={info.get(item)}"
+
+
 def run_server(log):
     prog = subprocess.Popen(ARGS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=ENV, cwd=os.path.dirname(exe))
@@ -122,6 +136,7 @@ def run_server(log):
         assert texts[2].startswith("TIMER ENDED [GetInfoIf] ms: "), texts
         assert texts[3].startswith("!n="), texts[3][:80]
         assert texts[4] == "hello", texts
+        check_screens(texts[3])
         assert texts.index("Server Started") < texts.index("ServerStartup"), "REST server first"
 
         assert wait_until(lambda: listening(2002) and listening(5420)), "servers not listening"
