@@ -200,14 +200,8 @@ void EndLoopOnRequests(std::function<void()> aEndLoop) {
   gEndLoop = std::move(aEndLoop);
   CatchTerminationSignals([](int) { EndLoopNow(); });
   // The logging client runs the hook on the main thread once the command's records are
-  // out; a call from another thread (before the loop runs, say) is posted to the loop.
-  SetQuitHook([] {
-    if (rtl::IsMainThread()) {
-      EndLoopNow();
-    } else if (QCoreApplication* app = QCoreApplication::instance()) {
-      QMetaObject::invokeMethod(app, [] { EndLoopNow(); }, Qt::QueuedConnection);
-    }
-  });
+  // out.
+  SetQuitHook([] { EndLoopNow(); });
 }
 
 void ReleaseEndRequests() {
