@@ -5,7 +5,7 @@
 // with its REST and WebSocket servers, then shows the main window and runs the Qt event
 // loop. A failure before the window appears prints the error and ends the program with
 // exit code 217. SIGINT, SIGTERM and the log server's "quit" end the loop as the
-// "Shutdown Server" command does; a loop that does not end within the "shutdown-timeout"
+// "Shutdown Server" command does; a loop that has not ended "shutdown-timeout" seconds
 // after a signal is left behind (exit code 0), and a second signal ends the program at
 // once.
 #include <QApplication>
