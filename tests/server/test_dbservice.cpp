@@ -12,9 +12,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace dbtest;
@@ -264,4 +266,24 @@ TEST_F(DBServiceImplTest, UseAJOEscapes) {
   const std::string annotated = client->GetHotTable("annotated", nullptr, true);
   EXPECT_EQ(annotated, R"([{"FullFN":"x","$FullFN-hl":"1","Size":3}])");
   EXPECT_TRUE(log.Has("AJINFO DESTROY!"));
+}
+
+// Calls at the same time, some answered with text that is not JSON and some with a table:
+// each call parses and frees its own holder, and every call gets its own answer.
+TEST_F(DBServiceImplTest, ConcurrentCallsWithMalformedAndValidAnswers) {
+  const std::size_t holders = aJ().InfoCount();
+  constexpr int kThreads = 8, kCalls = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const bool bad = (t + i) % 2 == 0;
+        const std::string got = client->GetHotTable(bad ? "notjson" : "annotated", nullptr, true);
+        if (got != (bad ? "" : R"([{"FullFN":"x","$FullFN-hl":"1","Size":3}])")) ++wrong;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(aJ().InfoCount(), holders);
 }

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace xjtest;
 
@@ -163,11 +165,17 @@ TEST_F(AJOTest, HoldersByDocumentAndTheirRegistry) {
   EXPECT_TRUE(c->Props.empty());
   EXPECT_EQ(aJ().InfoCount(), before + 3);
 
-  // Text that is not JSON: the holder without a document, the same while it lives.
+  // Text that is not JSON: a holder without a document, a new one for each call and
+  // owned by its caller like any other (it is not registered, so nobody else frees it).
   std::unique_ptr<TAJInfo> bad(aJ().joInfo("{nope"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->jv, nullptr);
-  EXPECT_EQ(aJ().joInfo("also not json"), bad.get());
+  std::unique_ptr<TAJInfo> bad2(aJ().joInfo("also not json"));
+  ASSERT_TRUE(bad2);
+  EXPECT_NE(bad2.get(), bad.get());
+  EXPECT_EQ(bad2->jv, nullptr);
+  EXPECT_FALSE(aJ().HasInfo(nullptr));
+  bad2.reset();
 
   // A destroyed holder leaves the registry.
   const rtl::TJSONValue* doc = a->jv.get();
@@ -183,6 +191,26 @@ TEST_F(AJOTest, HoldersByDocumentAndTheirRegistry) {
   // A document handed to joInfo is owned by its new holder.
   std::unique_ptr<TAJInfo> d(aJ().joInfo(new rtl::TJSONObject()));
   EXPECT_TRUE(d->jv->IsObject());
+}
+
+// Threads that parse malformed and valid texts at the same time each own and free what
+// they are handed.
+TEST_F(AJOTest, ConcurrentHoldersAreEachOwnedByTheirCaller) {
+  const std::size_t before = aJ().InfoCount();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) {
+        std::unique_ptr<TAJInfo> info(aJ().joInfo((t + i) % 3 ? "{nope" : R"({"x":1})"));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->jv != nullptr, (t + i) % 3 == 0);
+        std::unique_ptr<TAJInfo> none(aJ().joInfo(static_cast<rtl::TJSONValue*>(nullptr)));
+        ASSERT_TRUE(none);
+        EXPECT_NE(none.get(), info.get());
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(aJ().InfoCount(), before);
 }
 
 TEST_F(AJOTest, HolderEntriesAndLevels) {

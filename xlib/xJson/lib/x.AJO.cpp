@@ -314,6 +314,9 @@ std::string tAJO::propField(const std::string& s) {
 tAJC* tAJO::GetAJC(const std::string& s) const { return ajcList().Find(s); }
 
 TAJInfo* tAJO::Holder(std::unique_ptr<rtl::TJSONValue>& owned, rtl::TJSONValue* jv) {
+  // No document: a holder of its own for each call, owned by the caller and never
+  // registered. One shared holder would be freed by every caller that was handed it.
+  if (!jv) return new TAJInfo();
   std::lock_guard<std::mutex> g(FLock);
   auto it = infoList.find(jv);
   if (it != infoList.end()) return it->second;

@@ -20,6 +20,8 @@
 // holder registered for that very document value, or makes one that takes the document
 // over (so jv must be a root document owned by nobody else). The caller that receives a
 // new holder owns it; a holder leaves the registry `infoList` when it is destroyed.
+// A holder without a document (text that is not JSON, or no value) is new for every
+// call and never registered: its caller owns it.
 //
 // The registry and the converter list are guarded, so several threads may call the
 // reader; one document and its holder belong to one thread at a time.
@@ -169,11 +171,12 @@ class tAJO : public rtl::TObject {
   bool timeAgoDates = false;
 
   // The holder of this very document value; when there is none, a new holder that takes
-  // the document over (owned by the caller). Every call with one value answers one holder.
+  // the document over (owned by the caller). Every call with one value answers one holder;
+  // with no value, a new holder without a document (owned by the caller) for each call.
   TAJInfo* joInfo(rtl::TJSONValue* jv);
   // Parses the text (no annotation is applied) and answers joInfo of the result: a new
-  // holder for JSON text; for text that is not JSON the holder without a document (one
-  // for all such calls while it lives); none after a logged failure ("joinfo").
+  // holder for JSON text; for text that is not JSON a new holder without a document;
+  // none after a logged failure ("joinfo"). The caller owns the holder.
   TAJInfo* joInfo(const std::string& aJson);
 
   // Applies, records (in joInfo(jv), unless noinfo for the top level of an object
