@@ -310,8 +310,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnHeader(beast::error_code ec) {
     fIdle = false;
+    fHead = false;
     if (ec) return OnReadError(ec);
     auto& req = fParser->get();
+    fHead = req.method() == http::verb::head;
     IHttpHandler* h = fD->handler;
     bool stream = false;
     if (h) stream = h->WantsStreamBody(std::string_view(req.method_string().data(), req.method_string().size()),
@@ -425,6 +427,22 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       m.keep_alive(keep);
     };
     const auto status = static_cast<http::status>(resp->Status);
+    if (fHead) {
+      // HEAD: the headers of the same GET answer, its Content-Length included, and no body.
+      auto m = std::make_shared<http::response<http::empty_body>>(status, fVersion ? fVersion : 11);
+      setHeaders(*m);
+      std::uint64_t length = resp->Body.size();
+      if (resp->Stream) {
+        try {
+          length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, resp->Stream->Size() - resp->Stream->Position()));
+        } catch (const std::exception&) {
+          return Close();
+        }
+      }
+      if (resp->Status != 204 && resp->Status != 304) m->content_length(length);
+      auto sr = std::make_shared<http::serializer<false, http::empty_body>>(*m);
+      return WriteLoop(m, sr, resp, keep);
+    }
     if (resp->Stream) {
       auto m = std::make_shared<http::response<StreamBody>>(status, fVersion ? fVersion : 11);
       setHeaders(*m);
@@ -481,6 +499,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   beast::flat_buffer fBuffer;
   std::optional<http::request_parser<SpillBody>> fParser;
   bool fIdle = false;
+  bool fHead = false;  // the request being answered is a HEAD
   bool fKeepAlive = true;
   bool fClosed = false;
   unsigned fVersion = 11;

@@ -125,4 +125,43 @@ TEST(RestOpenAPI, SwaggerUIPageAndAssetsComeFromThisServer) {
   EXPECT_EQ(Request(s.Port(), "POST", "/demo/SwaggerUI", "{}").status, 405);
 }
 
+// HEAD answers carry the headers of the GET, its Content-Length included, and no body: a
+// keep-alive client that sends HEAD and then GET on one connection reads the GET's
+// answer next, not the HEAD's body.
+TEST(RestOpenAPI, HeadAnswersHaveTheHeadersOfGetAndNoBody) {
+  TDemoServer s;
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {{"/demo/SwaggerUI/swagger-initializer.js", 200},  // a text answer
+               {"/demo/SwaggerUI/swagger-ui.css", 200},         // a file stream
+               {"/demo/openapi.json", 200},
+               {"/demo/nowhere/at/all", 404}};                  // an error answer
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Answer get = Request(s.Port(), "GET", c.target);
+    ASSERT_EQ(get.status, c.status);
+    ASSERT_FALSE(get.body.empty());
+    bool closed = false;
+    const std::string raw = resttest::RawExchange(
+        s.Port(),
+        std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + "GET " + c.target +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        std::chrono::seconds(20), &closed);
+    EXPECT_TRUE(closed);
+    const std::size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw.substr(0, 300);
+    const std::string head = raw.substr(0, end + 4);
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << head;
+    EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(get.body.size()) + "\r\n"));
+    EXPECT_THAT(head, HasSubstr("Content-Type: " + get.Header("Content-Type") + "\r\n"));
+    // Right after the HEAD's headers: the GET's answer, with the whole body.
+    const std::string rest = raw.substr(end + 4);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << rest.substr(0, 200);
+    const std::size_t bodyAt = rest.find("\r\n\r\n");
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_EQ(rest.substr(bodyAt + 4), get.body);
+  }
+}
+
 }  // namespace
