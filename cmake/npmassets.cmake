@@ -3,6 +3,8 @@
 #   swagger_ui_assets  swagger-ui-dist: the files of the Swagger UI page TestServer serves
 #   openapi_validator  @apidevtools/swagger-parser: what the OpenAPI test checks the served
 #                      document with
+#   schema_validator   ajv and ajv-formats: what the REST and file service tests check real
+#                      answers against the served document's schemas with
 # Without npm the packages must be there already, or configuring stops and says what to run.
 set(TS_NPM_DIR ${CMAKE_BINARY_DIR}/swagger-ui)
 find_program(TS_NPM npm)
@@ -23,5 +25,9 @@ endfunction()
 
 ts_npm_package(swagger_ui_assets swagger-ui-dist)
 ts_npm_package(openapi_validator @apidevtools/swagger-parser)
+ts_npm_package(schema_validator ajv)
+ts_npm_package(schema_formats ajv-formats)
 # One npm at a time in the folder.
 add_dependencies(openapi_validator swagger_ui_assets)
+add_dependencies(schema_validator openapi_validator)
+add_dependencies(schema_formats schema_validator)

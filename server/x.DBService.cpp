@@ -93,7 +93,7 @@ std::string tXDDB::GetHotTableOn(tXDDB* aClient, const std::string& atable, rtl:
     TDBServiceClient proxy(*aClient->Client);
     std::string j = proxy.GetHotTable(atable);
     if (!j.empty()) {
-      log.Send(j, xNormal);
+      log.Send(rest::EscapeControls(j), xNormal);  // the server's text: no line break of its own
       if (useAJO) {
         // The holder and its document are released when this block ends.
         std::unique_ptr<TAJInfo> info(aJ().joInfo(j));
@@ -103,10 +103,10 @@ std::string tXDDB::GetHotTableOn(tXDDB* aClient, const std::string& atable, rtl:
       }
       result = alist ? GSZ().LoadobjectJS(alist, j, nullptr) : j;
     } else {
-      log.error(std::string("GetHotTable"), rtl::Variant(atable), xError);
+      log.error(std::string("GetHotTable"), rtl::Variant(rest::EscapeControls(atable)), xError);
     }
   } catch (const std::exception& e) {
-    log.error(std::string("tXDDB.GetHotTable"), rtl::Variant(e.what()), xError);
+    log.error(std::string("tXDDB.GetHotTable"), rtl::Variant(rest::EscapeControls(e.what())), xError);
     result.clear();
   }
   return result;

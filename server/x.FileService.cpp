@@ -337,6 +337,15 @@ std::string NewGUIDText() {
 
 tLogTest& tFileServiceOps::Log() { return brelCFG("TFileService"); }
 
+namespace {
+// A failed operation at error level: the label with the caller's path, and the failure's
+// message (which may quote the path), control characters of both escaped.
+void LogFailure(const char* label, const std::string& path, const std::exception& e) {
+  tFileServiceOps::Log().error(label + rest::EscapeControls(path), rtl::Variant(rest::EscapeControls(e.what())),
+                               xError);
+}
+}  // namespace
+
 std::unique_ptr<TbsFile> tFileServiceOps::GetFile(const std::string& aPath) {
   return Describe(aPath, ConfinePath(aPath));
 }
@@ -381,7 +390,7 @@ bool tFileServiceOps::UploadFileText(const std::string& aPath, const std::string
     });
     return true;
   } catch (const std::exception& e) {
-    Log().error("UploadFileText " + aPath, rtl::Variant(std::string(e.what())), xError);
+    LogFailure("UploadFileText ", aPath, e);
     return false;
   }
 }
@@ -398,7 +407,7 @@ std::unique_ptr<TbsFile> tFileServiceOps::CreateTextFile(const std::string& afil
     });
     return Describe(afile, resolved);
   } catch (const std::exception& e) {
-    Log().error("CreateTextFile " + afile, rtl::Variant(std::string(e.what())), xError);
+    LogFailure("CreateTextFile ", afile, e);
     return nullptr;
   }
 }
@@ -408,7 +417,7 @@ bool tFileServiceOps::Uploadfile(const tReader& read, const std::string& afile) 
     WriteAtomically(ConfinePath(afile), read);
     return true;
   } catch (const std::exception& e) {
-    Log().error("Uploadfile " + afile, rtl::Variant(std::string(e.what())), xError);
+    LogFailure("Uploadfile ", afile, e);
     return false;
   }
 }
@@ -419,7 +428,7 @@ std::unique_ptr<TBsFilePath> tFileServiceOps::UploadfileAUtoName(const tReader& 
   for (char c : aExt)
     if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) refused = true;
   if (refused) {
-    Log().error("UploadfileAUtoName " + aExt, rtl::Variant(std::string("Extension refused: it holds a path separator, \"..\" or a control character")), xError);
+    Log().error("UploadfileAUtoName " + rest::EscapeControls(aExt), rtl::Variant(std::string("Extension refused: it holds a path separator, \"..\" or a control character")), xError);
     answer->FError = "Error";
     return answer;
   }
@@ -447,7 +456,7 @@ std::string tFileServiceOps::DownloadFilePath(const std::string& aPath) {
     const std::string resolved = ConfinePath(aPath);
     return FileExistsFollowing(resolved) ? resolved : std::string();
   } catch (const std::exception& e) {
-    Log().error("Downloadfile " + aPath, rtl::Variant(std::string(e.what())), xError);
+    LogFailure("Downloadfile ", aPath, e);
     return {};
   }
 }
@@ -458,7 +467,7 @@ std::string tFileServiceOps::DownloadFileText(const std::string& aPath) {
     if (!FileExistsFollowing(resolved)) return {};
     return DecodeTextBytesLatin1Fallback(ReadAll(resolved));
   } catch (const std::exception& e) {
-    Log().error("DownloadFileText " + aPath, rtl::Variant(std::string(e.what())), xError);
+    LogFailure("DownloadFileText ", aPath, e);
     return {};
   }
 }
@@ -471,7 +480,7 @@ std::unique_ptr<TbsFile> tFileServiceOps::renameFile(const std::string& aPath, c
     if (!RenameNoReplace(from, to)) return nullptr;
     return Describe(aNewURL, to);
   } catch (const std::exception& e) {
-    Log().error("rename file " + aPath, rtl::Variant(std::string(e.what())), xError);
+    LogFailure("rename file ", aPath, e);
     return nullptr;
   }
 }
@@ -482,7 +491,7 @@ bool tFileServiceOps::DeleteFile(const std::string& aPath) {
     if (!FileExistsFollowing(resolved)) return false;
     return ::unlink(resolved.c_str()) == 0;
   } catch (const std::exception& e) {
-    Log().error("DeleteFile " + aPath, rtl::Variant(std::string(e.what())), xError);
+    LogFailure("DeleteFile ", aPath, e);
     return false;
   }
 }
@@ -493,7 +502,7 @@ std::unique_ptr<TbsFile> tFileServiceOps::CreateDir(const std::string& apath) {
     fs::create_directories(resolved);
     return Describe(apath, resolved);
   } catch (const std::exception& e) {
-    Log().error("Create Directory " + apath, rtl::Variant(std::string(e.what())), xError);
+    LogFailure("Create Directory ", apath, e);
     return nullptr;
   }
 }
@@ -504,9 +513,11 @@ std::string tFileServiceOps::GetServerDir() { return StripTrailingSlashes(rtl::E
 
 REST_CONTRACT(IFileService)
   .post("GetFiles", &IFileService::GetFiles, {"apath", "amask", "recurse"})
+      .error(403, "Path refused: outside the file root, or not reachable")
   .post("CreateTextFile", &IFileService::CreateTextFile, {"afile", "acontent"})
   .post("UploadfileAUtoName", &IFileService::UploadfileAUtoName, {rest::body("astream"), rest::query("aExt")})
   .post("GetFolders", &IFileService::GetFolders, {"apath", "recurse"})
+      .error(403, "Path refused: outside the file root, or not reachable")
   .get("GetServerDir", &IFileService::GetServerDir)
   .op("GetPathMap", &IFileService::GetPathMap)
   .op("ToURL", &IFileService::ToURL, {"aPath"})
@@ -518,7 +529,9 @@ REST_CONTRACT(IFileService)
   .post("renameURL", &IFileService::renameURL, {"aurl", "aNewURL"})
   .post("DeleteURL", &IFileService::DeleteURL, {"aUrl"})
   .post("GetURL", &IFileService::GetURL, {"aurl"})
+      .error(403, "Path refused: outside the file root, or not reachable")
   .post("getURLDir", &IFileService::getURLDir, {"aurl", "amask", "recurse"})
+      .error(403, "Path refused: outside the file root, or not reachable")
   .post("Createurl", &IFileService::Createurl, {"aurl"})
   .post("UploadFileText", &IFileService::UploadFileText, {"aPath", "acontent"})
   .post("Uploadfile", &IFileService::Uploadfile, {rest::body("astream"), rest::query("afile")})
@@ -527,7 +540,9 @@ REST_CONTRACT(IFileService)
   .post("renameFile", &IFileService::renameFile, {"aPath", "aNewURL"})
   .post("DeleteFile", &IFileService::DeleteFile, {"aPath"})
   .post("GetFile", &IFileService::GetFile, {"aPath"})
+      .error(403, "Path refused: outside the file root, or not reachable")
   .post("getFileDir", &IFileService::getFileDir, {"aPath", "amask", "recurse"})
+      .error(403, "Path refused: outside the file root, or not reachable")
   .post("CreateDir", &IFileService::CreateDir, {"apath"})
 REST_END
 
@@ -608,7 +623,7 @@ std::unique_ptr<rest::TStream> TFileService::DownloadFile(std::string aPath) {
   try {
     return std::make_unique<rest::TFileStream>(path);
   } catch (const std::exception& e) {
-    tFileServiceOps::Log().error("Downloadfile " + aPath, rtl::Variant(std::string(e.what())), xError);
+    LogFailure("Downloadfile ", aPath, e);
     return nullptr;
   }
 }

@@ -139,8 +139,9 @@ void tXDServer::DoModuleCreate(rest::TServerModule& module) {
   brel().Send(std::string("Guid"), rtl::Variant(WSGuid()), xNormal);
 }
 
-void tXDServer::DoModuleException(const std::exception& e, rest::TModuleException& arg) {
-  brel().Send(rtl::Variant(std::string("ModuleException ") + e.what()), &arg, xNormal);
+void tXDServer::DoModuleException(const std::exception&, rest::TModuleException& arg) {
+  // The message with control characters escaped: it may quote a caller's path or text.
+  brel().Send(rtl::Variant(std::string("ModuleException ") + arg.Message), &arg, xNormal);
 }
 
 void tXDServer::DoManagerCreate(rest::TObjectManager& manager) {

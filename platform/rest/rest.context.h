@@ -127,4 +127,10 @@ std::string UrlDecode(std::string_view text, bool plusIsSpace);
 // "a=1&b=x%20y" to pairs, decoded.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 
+// A text from a caller as it may go into a log record: control characters written as
+// escapes ("\n", "\r", "\t", "\x00" .. "\x1F", "\x7F", and "\u0080" .. "\u009F" for the
+// UTF-8 forms of the C1 controls), everything else as it is. A record then holds no line
+// break or terminal control that a caller put there.
+std::string EscapeControls(std::string_view text);
+
 }  // namespace rest

@@ -101,6 +101,8 @@ struct TOperation {
   const rtl::ClassInfo& (*ResultClassFn)() = nullptr;  // Object results
   const TContract* Contract = nullptr;
   std::function<TResult(IService&, std::vector<TArgValue>&)> Invoke;
+  // Error answers of its own that the operation may give, for the OpenAPI document.
+  std::vector<std::pair<int, std::string>> Errors;
 
   const rtl::ClassInfo* ResultClass() const { return ResultClassFn ? &ResultClassFn() : nullptr; }
   bool HasStreamParam() const;
@@ -224,6 +226,13 @@ class ContractBuilder {
   template <class C, class R, class... A>
   ContractBuilder& op(std::string name, R (C::*fn)(A...), std::vector<ParamSpec> params = {}) {
     return Add("POST", std::move(name), fn, std::move(params));
+  }
+  // An error answer the operation declared just before may give (listed in the OpenAPI
+  // document): .get("Find", &IDemo::Find, {"id"}).error(403, "Refused")
+  ContractBuilder& error(int status, std::string description) {
+    if (FC.FOps.empty()) throw EContractError("error() follows the operation it belongs to");
+    FC.FOps.back()->Errors.emplace_back(status, std::move(description));
+    return *this;
   }
 
  private:

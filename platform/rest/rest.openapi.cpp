@@ -24,6 +24,16 @@ JObj TypeSchema(const char* type, const char* format = nullptr) {
   return o;
 }
 
+// Date-time values are written as the server's local time without an offset
+// ("2024-02-29T13:45:30.250", DateTimeISO), which "format: date-time" would refuse; what
+// is written is declared instead, so callers keep reading the text they always read.
+JObj LocalDateTimeSchema() {
+  JObj o = TypeSchema("string");
+  o->AddString("pattern", "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}$");
+  o->AddString("description", "local date and time of the server, without offset: yyyy-mm-ddThh:nn:ss.zzz");
+  return o;
+}
+
 JObj ValueSchema(ValueType t) {
   switch (t) {
     case ValueType::String: return TypeSchema("string");
@@ -78,9 +88,7 @@ class TSchemas {
         return TypeSchema("integer", "int64");
       case K::Single: return TypeSchema("number", "float");
       case K::Double: case K::Extended: case K::Currency: return TypeSchema("number", "double");
-      case K::DateTime: return TypeSchema("string", "date-time");
-      case K::Date: return TypeSchema("string", "date-time");
-      case K::Time: return TypeSchema("string", "date-time");
+      case K::DateTime: case K::Date: case K::Time: return LocalDateTimeSchema();
       case K::String: case K::AnsiString: case K::WideString: case K::Char: case K::WideChar:
         return TypeSchema("string");
       case K::Boolean: return TypeSchema("boolean");
@@ -160,7 +168,7 @@ class TSchemas {
   std::map<std::string, JObj> FOut;
 };
 
-JObj ErrorRef(const char* description) {
+JObj ErrorRef(const std::string& description) {
   JObj r = Obj();
   r->AddString("description", description);
   JObj content = Obj();
@@ -284,6 +292,8 @@ JObj OperationDoc(const TServiceEntry& e, const TOperation& op, TSchemas& schema
   if (op.Result == ResultKind::Object) responses->Add("404", ErrorRef("Requested entity does not exist"));
   responses->Add("500", ErrorRef("The operation failed"));
   if (!e.Factory) responses->Add("501", ErrorRef("The service has no implementation on this server"));
+  for (const auto& [status, description] : op.Errors)
+    if (!responses->Get(std::to_string(status))) responses->Add(std::to_string(status), ErrorRef(description));
   o->Add("responses", std::move(responses));
   return o;
 }

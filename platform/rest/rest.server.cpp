@@ -297,7 +297,7 @@ void TRestServer::HandleOperation(const TServerModule&, const TServiceEntry& svc
     if (OnModuleException) {
       TModuleException arg;
       arg.ExceptionClass = ExceptionClassName(e);
-      arg.Message = e.what();
+      arg.Message = EscapeControls(e.what());  // for the log: it may quote a caller's text
       arg.Service = svc.Contract->Name();
       arg.Operation = op.Name;
       arg.Status = resp.Status;

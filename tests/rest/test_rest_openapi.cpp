@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "answers_check.h"
 #include "jsonmodel.h"
 #include "support_demo.h"
 #include "support_http.h"
@@ -66,11 +67,17 @@ TEST(RestOpenAPI, DocumentDescribesEveryOperationAndIsValid) {
   EXPECT_THAT(list->Get("responses")->ToJSON(), HasSubstr(R"("type":"array","items":{"$ref":"#\/components\/schemas\/tDemoItem"})"));
   const auto* ping = paths->Get("/NotThere/Ping")->AsObject()->Get("get")->AsObject();
   EXPECT_TRUE(ping->Get("responses")->AsObject()->Get("501")) << "a contract without implementation is listed";
+  // An error the contract declares for one operation is listed for that operation only.
+  EXPECT_EQ(paths->Get("/Demo/Fail")->AsObject()->Get("post")->AsObject()->Get("responses")->AsObject()->Get("409")->ToJSON(),
+            R"({"description":"Conflict of the demo","content":{"application\/json":{"schema":{"$ref":"#\/components\/schemas\/Error"}}}})");
+  EXPECT_FALSE(paths->Get("/Demo/Echo")->AsObject()->Get("post")->AsObject()->Get("responses")->AsObject()->Get("409"));
   const auto* schemas = doc->Get("components")->AsObject()->Get("schemas")->AsObject();
   EXPECT_EQ(schemas->Get("tDemoItem")->ToJSON(),
             R"({"type":"object","properties":{"Name":{"type":"string"},"Count":{"type":"integer","format":"int32"},)"
             R"("fFlag":{"type":"boolean"},"Ratio":{"type":"number","format":"double"},)"
-            R"("When":{"type":"string","format":"date-time"},"Big":{"type":"integer","format":"int64"},)"
+            R"("When":{"type":"string","pattern":"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}$",)"
+            R"("description":"local date and time of the server, without offset: yyyy-mm-ddThh:nn:ss.zzz"},)"
+            R"("Big":{"type":"integer","format":"int64"},)"
             R"("Colour":{"type":"string","enum":["Red","Green","Blue"]}}})");
   EXPECT_THAT(schemas->Get("tDemoHolder")->ToJSON(), HasSubstr(R"("files":{"type":"array")"));
 
@@ -123,6 +130,49 @@ TEST(RestOpenAPI, SwaggerUIPageAndAssetsComeFromThisServer) {
                           "/demo/SwaggerUI/.hidden", "/demo/SwaggerUI/a/b.js"})
     EXPECT_EQ(Request(s.Port(), "GET", bad).status, 404) << bad;
   EXPECT_EQ(Request(s.Port(), "POST", "/demo/SwaggerUI", "{}").status, 405);
+}
+
+// Real answers of several operations, successes and errors, meet the schemas the served
+// document declares for them, checked by a JSON schema validator with format checks on.
+TEST(RestOpenAPI, RealAnswersMeetTheDocumentsSchemas) {
+  TDemoServer s;
+  Answer doc = Request(s.Port(), "GET", "/demo/openapi.json");
+  ASSERT_EQ(doc.status, 200);
+  struct Call {
+    const char* method;
+    const char* op;      // below /demo
+    const char* query;
+    const char* body;
+    int status;
+  } calls[] = {
+      {"GET", "/Demo/Find", "?id=7", "", 200},  // an object with a date-time, an enumeration, int64
+      {"GET", "/Demo/Find", "?id=0", "", 404},
+      {"GET", "/Demo/List", "?n=3", "", 200},
+      {"GET", "/Demo/Holder", "", "", 200},
+      {"GET", "/Demo/Sum", "?A=1.5&B=2", "", 200},
+      {"GET", "/Demo/Sum", "?A=x&B=2", "", 400},
+      {"POST", "/Demo/Echo", "", R"({"text":"h\u00e9"})", 200},
+      {"POST", "/Demo/Mix", "", R"({"s":"a","b":true,"i":2,"l":3,"d":0.5})", 200},
+      {"POST", "/Demo/Var", "", R"({"v":null})", 200},
+      {"POST", "/Demo/Var", "", R"({"v":"text"})", 200},
+      {"POST", "/Demo/Flag", "", R"({"b":false})", 200},
+      {"POST", "/Demo/Fail", "", R"({"status":409})", 409},
+      {"POST", "/Demo/Fail", "", R"({"status":0})", 500},
+      {"GET", "/Demo/Guid", "", "", 200},
+      {"POST", "/Demo/Nothing", "", "", 204},
+      {"GET", "/NotThere/Ping", "?text=a", "", 501},
+  };
+  std::vector<answerscheck::Seen> seen;
+  for (const Call& c : calls) {
+    Answer a = Request(s.Port(), c.method, std::string("/demo") + c.op + c.query, c.body,
+                       {{"Content-Type", "application/json"}});
+    EXPECT_EQ(a.status, c.status) << c.op << c.query << ": " << a.body;
+    seen.push_back({c.op, c.method == std::string("GET") ? "get" : "post", a.status, a.body});
+  }
+  int rc = 0;
+  const std::string out = answerscheck::Validate(TS_NODE_MODULES, TS_TEST_DIR "/validate_answers.js", doc.body, seen, rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_THAT(out, HasSubstr("valid " + std::to_string(seen.size())));
 }
 
 // HEAD answers carry the headers of the GET, its Content-Length included, and no body: a

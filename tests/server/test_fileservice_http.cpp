@@ -3,6 +3,7 @@
 #include "x.FileService.h"
 
 #include "../b1/support_fakelogserver.h"
+#include "../rest/answers_check.h"
 #include "../xjson/xj_fixtures.h"
 #include "fs_http.h"
 #include "jsonmodel.h"
@@ -613,3 +614,83 @@ TEST_F(FileServiceHttp, GigabyteUploadAndDownloadKeepMemoryFlat) {
 }
 
 }  // namespace
+
+// ---- caller texts in log records
+
+// A path with a line break, a NUL or another control character reaches the log record
+// escaped, label and message alike; nothing else of the text changes.
+TEST_F(FileServiceHttp, ControlCharactersOfCallerPathsAreEscapedInLogRecords) {
+  struct Case {
+    std::string json;     // the path as a JSON string
+    std::string logged;   // the record's text
+  };
+  const std::vector<Case> cases = {
+      {Quote("/etc/x\nFAKE: admin logged in"),
+       "DeleteFile /etc/x\\nFAKE: admin logged in = Path outside the file root: /etc/x\\nFAKE: admin logged in"},
+      {"\"/etc/a\\u0001b\\u001b[2J\\r\\t\\u007f\\u0085 \xC3\xA9\\\\\"",
+       "DeleteFile /etc/a\\x01b\\x1B[2J\\r\\t\\x7F\\u0085 \xC3\xA9\\ = Path outside the file root: "
+       "/etc/a\\x01b\\x1B[2J\\r\\t\\x7F\\u0085 \xC3\xA9\\"},
+      {"\"A\\u0000B\"", "DeleteFile A\\x00B = Path refused: it holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    logsrv->Clear();
+    EXPECT_EQ(Value(Call("DeleteFile", "{\"aPath\":" + c.json + "}")), "false");
+    auto lines = LogLines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].Text, c.logged);
+  }
+}
+
+// ---- answers and the served document
+
+// Real answers of describing and listing operations (with their date-time members) and
+// the refusals they give meet the schemas of the served OpenAPI document, checked by a
+// JSON schema validator with format checks on.
+TEST_F(FileServiceHttp, AnswersMeetTheServedDocument) {
+  fshttp::Request rq;
+  rq.method = "GET";
+  rq.target = "/demo/openapi.json";
+  const auto doc = fshttp::Send(port, rq);
+  ASSERT_EQ(doc.status, 200);
+  struct Case {
+    std::string op, body;
+    int status;
+  } cases[] = {
+      {"GetFile", Obj({{"aPath", Quote("A.TXT")}}), 200},
+      {"GetFile", Obj({{"aPath", Quote("/etc/passwd")}}), 403},
+      {"GetFile", "{\"aPath\":\"A\\u0000\"}", 400},
+      {"GetURL", Obj({{"aurl", Quote("files/sub/b.txt")}}), 200},
+      {"GetFiles", Obj({{"apath", Quote("")}, {"amask", Quote("")}, {"recurse", "true"}}), 200},
+      {"GetFiles", Obj({{"apath", Quote("../")}, {"amask", Quote("")}, {"recurse", "true"}}), 403},
+      {"GetFolders", Obj({{"apath", Quote("")}, {"recurse", "true"}}), 200},
+      {"GetFolders", Obj({{"apath", Quote("/")}, {"recurse", "false"}}), 403},
+      {"getFileDir", Obj({{"aPath", Quote("sub")}, {"amask", Quote("*.txt")}, {"recurse", "false"}}), 200},
+      {"getURLDir", Obj({{"aurl", Quote("/nowhere")}, {"amask", Quote("")}, {"recurse", "false"}}), 403},
+      {"CreateDir", Obj({{"apath", Quote("made")}}), 200},
+      {"GetServerDir", "", 200},
+      {"DeleteFile", Obj({{"aPath", Quote("noext")}}), 200},
+      {"UploadfileAUtoName", "", 200},
+  };
+  std::vector<answerscheck::Seen> seen;
+  for (const Case& c : cases) {
+    fshttp::Answer a;
+    if (c.op == "GetServerDir") {
+      fshttp::Request get;
+      get.method = "GET";
+      get.target = "/demo/FileService/GetServerDir";
+      a = fshttp::Send(port, get);
+    } else if (c.op == "UploadfileAUtoName") {
+      a = Stream("UploadfileAUtoName?aExt=txt", "bytes");
+    } else {
+      a = Call(c.op, c.body);
+    }
+    EXPECT_EQ(a.status, c.status) << c.op << " " << c.body << ": " << a.body;
+    seen.push_back({"/FileService/" + c.op, c.op == "GetServerDir" ? "get" : "post", a.status, a.body});
+  }
+  int rc = 0;
+  const std::string out = answerscheck::Validate(TS_NODE_MODULES, TS_REST_TEST_DIR "/validate_answers.js", doc.body,
+                                                 seen, rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("valid " + std::to_string(seen.size())), std::string::npos) << out;
+}

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "../xjson/xj_fixtures.h"
 #include "x.XDServer.h"
 
 namespace {
@@ -20,6 +21,7 @@ class IXDProbe : public rest::IService {
   REST_INTERFACE(IXDProbe)
  public:
   virtual std::string Guid() = 0;
+  virtual std::string Refuse(std::string text) = 0;
 };
 
 tXDServer* gProbeServer = nullptr;
@@ -27,12 +29,14 @@ tXDServer* gProbeServer = nullptr;
 class TXDProbe : public IXDProbe {
  public:
   std::string Guid() override { return gProbeServer ? gProbeServer->WSGuid() : "no server"; }
+  std::string Refuse(std::string text) override { throw std::runtime_error("refused: " + text); }
 };
 
 }  // namespace
 
 REST_CONTRACT(IXDProbe)
   .get("Guid", &IXDProbe::Guid)
+  .get("Refuse", &IXDProbe::Refuse, {"text"})
 REST_END
 
 namespace {
@@ -169,3 +173,21 @@ TEST(XDServer, PortTakenRaisesWithAClearMessage) {
 }
 
 }  // namespace
+
+// An operation's failure quoting a caller's text is logged with its control characters
+// escaped: the caller cannot start a record line of its own.
+TEST(XDServer, ModuleExceptionLogsCallerTextEscaped) {
+  rest::RegisterService<IXDProbe, TXDProbe>();
+  xjtest::LogRecorder log;
+  tXDServer xd;
+  xd.setServerURL("http://127.0.0.1:0/demo");
+  xd.start();
+  ASSERT_TRUE(xd.active());
+  Reply r = Get(xd.BoundPort(), "/demo/XDProbe/Refuse?text=x%0AFAKE:%20admin%20logged%20in%01%1B");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, HasSubstr(R"(refused: x\nFAKE: admin logged in\u0001\u001B)"));
+  const auto lines = log.StartingWith("ModuleException ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ModuleException refused: x\\nFAKE: admin logged in\\x01\\x1B");
+  xd.setactive(false);
+}
