@@ -69,8 +69,26 @@ bool Readable(TFieldType t) {
   }
 }
 
-// A plain identifier: segments of letters, digits, "_" and "$" joined by "."; answers the
-// quoted form, or "" for anything else.
+// A letter beyond ASCII that MariaDB takes in a quoted identifier: a code point of the
+// Basic Multilingual Plane from U+00C0 on, except the signs among them (U+00D7, U+00F7),
+// the blocks of spaces, quotation marks and other punctuation (U+2000..U+206F,
+// U+2E00..U+2E7F, U+3000..U+303F, U+FE10..U+FE6F, U+FF00..U+FF20), the byte-order mark
+// and the specials (U+FEFF, U+FFF0..U+FFFF). Surrogates and code points past U+FFFF are
+// not valid there.
+bool IdentifierLetter(char32_t cp) {
+  if (cp < 0xC0 || cp > 0xFFFF) return false;
+  if (cp == 0xD7 || cp == 0xF7) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  if ((cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x2E00 && cp <= 0x2E7F) || (cp >= 0x3000 && cp <= 0x303F) ||
+      (cp >= 0xFE10 && cp <= 0xFE6F) || (cp >= 0xFF00 && cp <= 0xFF20))
+    return false;
+  if (cp == 0xFEFF || cp >= 0xFFF0) return false;
+  return true;
+}
+
+// A plain identifier: segments of letters (ASCII or beyond, in UTF-8), digits, "_" and
+// "$" joined by "."; answers the quoted form, or "" for anything else (quotes, backticks,
+// control characters, blanks and other separators, comment marks, text that is not UTF-8).
 std::string QuotedIdentifier(const std::string& s) {
   std::string out;
   std::string seg;
@@ -81,17 +99,33 @@ std::string QuotedIdentifier(const std::string& s) {
     seg.clear();
     return true;
   };
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
     if (c == '.') {
       if (!flush()) return std::string();
+      ++i;
     } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                c == '$') {
       seg += c;
+      ++i;
     } else {
-      return std::string();
+      char32_t cp = 0;
+      std::size_t len = 0;
+      if (static_cast<unsigned char>(c) < 0x80 || !rtl::DecodeUtf8(s, i, cp, len) || !IdentifierLetter(cp))
+        return std::string();
+      seg.append(s, i, len);
+      i += len;
     }
   }
   if (!flush()) return std::string();
+  return out;
+}
+
+// Bytes as text: each byte the code point of the same value, in UTF-8.
+std::string BytesAsCodePoints(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (const char b : bytes) rtl::AppendUtf8(out, static_cast<unsigned char>(b));
   return out;
 }
 
@@ -152,6 +186,9 @@ void TDBRow::ReadField(TDBQuery& q, int i) {
       case TFieldType::ftInteger:
       case TFieldType::ftAutoInc:
         if (!text.empty()) o.AddNumber(f.Name, static_cast<std::int64_t>(StrToInt(text)));
+        break;
+      case TFieldType::ftBlob:
+        o.AddString(f.Name, BytesAsCodePoints(text));
         break;
       case TFieldType::ftDateTime:
         if (!DatesAsStrings.load()) {

@@ -11,9 +11,14 @@
 //   std::unique_ptr<rtl::TStringList> one = r->GetList("A-17");      // a copy
 //   r->Setcanfree(true);                              // the thread manager frees it
 //
-// Table and field names must be plain identifiers (letters, digits, "_", "$", and "."
-// between segments); each segment is quoted in the statement. A pass with another name
-// is refused: logged, nothing read.
+// Table and field names must be plain identifiers (letters, also beyond ASCII such as
+// "täble", digits, "_", "$", and "." between segments); each segment is quoted in the
+// statement. A pass with another name (quotes, backticks, control characters, blanks,
+// comment marks) is refused: logged, nothing read.
+//
+// A BLOB's bytes go into its JSON member as text with each byte as the code point of the
+// same value (bytes FF 80 C3 give "\u00FF\u0080\u00C3"), so the JSON text is UTF-8 and
+// every byte can be had back; its line in `values` keeps the bytes as they are.
 //
 // Threads: a pass reads the table on the reader's thread and then publishes the whole
 // result at once under the reader's lock, so callers on other threads see the rows,

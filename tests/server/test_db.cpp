@@ -1,10 +1,13 @@
 // The database layer and the table reader against a real MariaDB server that the test
 // run starts itself (db_fixture.h).
+#include "x.DBService.h"
 #include "x.TableReader.h"
 #include "x.db.h"
 
 #include "db_fixture.h"
 #include "libb1.h"
+#include "rest.h"
+#include "strutils.h"
 #include "x.json.h"
 
 #include <gtest/gtest.h>
@@ -223,7 +226,29 @@ TEST_F(DBTest, StatementText) {
   r->AddField("items.sku_1");
   EXPECT_EQ(r->Statement(), "SELECT `items`.`sku_1` FROM `shop`.`items$2`");
 
-  for (const std::string bad : {"", "t; DROP TABLE kinds", "t`", "a..b", ".a", "a.", "t x", "t\n", "(t)"}) {
+  // Letters beyond ASCII, as MariaDB takes them in quoted names.
+  for (const std::string good : {"t\xC3\xA4" "ble", "\xE6\x97\xA5\xE6\x9C\xAC.\xE5\x90\x8D\xE5\x89\x8D", "\xCE\xA9" "mega$1", "stra\xC3\x9F" "e_2"}) {
+    SCOPED_TRACE(good);
+    r->SetAllFields(true);
+    r->Settn(good);
+    std::string quoted = "`" + good + "`";
+    if (const auto dot = good.find('.'); dot != std::string::npos)
+      quoted = "`" + good.substr(0, dot) + "`.`" + good.substr(dot + 1) + "`";
+    EXPECT_EQ(r->Statement(), "SELECT * FROM " + quoted);
+    r->Settn("t");
+    r->AddField(good);
+    EXPECT_EQ(r->Statement(), "SELECT " + quoted + " FROM `t`");
+  }
+  // Quotes, backticks, control characters, blanks and other separators, comment marks,
+  // bytes that are not UTF-8 and what MariaDB does not take in a name.
+  for (const std::string bad :
+       {"", "t; DROP TABLE kinds", "t`", "a..b", ".a", "a.", "t x", "t\n", "(t)", "t'", "t\"", "t/*c*/", "t--x", "t#",
+        "t\x01", "t\x7F", "t\xC2\x85",          // C1 control (NEL)
+        "t\xC2\xA0" "x", "t\xE3\x80\x80" "x",      // no-break space, ideographic space
+        "t\xE2\x80\x9C" "x\xE2\x80\x9D",          // curly quotes
+        "t\xC2\xAB" "x\xC2\xBB", "t\xEF\xBC\x87",  // guillemets, fullwidth apostrophe
+        "\xEF\xBB\xBF" "t", "t\xE2\x80\x8B",      // byte-order mark, zero-width space
+        "t\xC3\x97", "t\xFF", "t\xC3", "t\xED\xA0\x80", "t\xF0\x9F\x98\x80"}) {  // ×, not UTF-8, surrogate, past U+FFFF
     SCOPED_TRACE(bad);
     r->SetAllFields(true);
     r->Settn(bad);
@@ -449,4 +474,89 @@ TEST_F(DBTest, ReadWhileRunning) {
   TXLoopThread::SetClock(TXLoopClock{});
   EXPECT_EQ(first.load(), 1);
   EXPECT_EQ(log.StartingWith("TableReader live kinds").size(), 1u);
+}
+
+// A BLOB's bytes reach the JSON text as UTF-8, each byte the code point of the same
+// value, and come back whole after the text went through the REST server and client; a
+// table whose name has letters beyond ASCII is read like any other.
+namespace {
+std::string CodePointsToBytes(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (!rtl::DecodeUtf8(text, i, cp, len) || cp > 0xFF) return "<not a byte text>";
+    out.push_back(static_cast<char>(cp));
+    i += len;
+  }
+  return out;
+}
+
+tTableReader* gServedReader = nullptr;
+class TReaderDBService : public IDBService {
+ public:
+  double Sum(double A, double B) override { return A + B; }
+  std::string EchoString(std::string Value) override { return Value; }
+  std::string GetHotTable(std::string) override { return gServedReader->JsonArrayText(); }
+  std::string GetHotRow(std::string) override { return {}; }
+  std::int32_t GetHotTableCount(std::string) override { return gServedReader->LastCount(); }
+  rtl::Variant UpdateTable(std::string, std::string, std::string) override { return {}; }
+};
+}  // namespace
+
+TEST_F(DBTest, BlobBytesAndNamesBeyondASCII) {
+  sql->Exec("CREATE TABLE `t\xC3\xA4" "ble` (id INT PRIMARY KEY, `gr\xC3\xB6\xC3\x9F" "e` BLOB, note TEXT)");
+  sql->Exec("INSERT INTO `t\xC3\xA4" "ble` VALUES (1, x'FF80C3004122C25C0A', '\xC3\xA9'), (2, x'', ''), "
+            "(3, 'plain', 'x')");
+  const std::string bytes("\xFF\x80\xC3\x00\x41\x22\xC2\x5C\x0A", 9);
+  tTableReader* r = Reader("t\xC3\xA4" "ble", "id");
+  r->SetQuery("ORDER BY id");
+  r->Work();
+  ASSERT_EQ(r->LastCount(), 3) << (log.Lines().empty() ? "" : log.Lines().back());
+  const std::string text = r->JsonArrayText();
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (!rtl::DecodeUtf8(text, i, cp, len)) {
+      ++bad;
+      len = 1;
+    }
+    i += len;
+  }
+  EXPECT_EQ(bad, 0u) << "the JSON text is UTF-8";
+  // The line keeps the bytes; the member has each byte as its code point.
+  EXPECT_EQ(r->Get("1")->Get("gr\xC3\xB6\xC3\x9F" "e"), bytes);
+  const auto row = r->Get("1")->Json();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get("gr\xC3\xB6\xC3\x9F" "e")->Value(), "\xC3\xBF\xC2\x80\xC3\x83" + std::string(1, '\0') + "A\"\xC3\x82\\\n");
+  EXPECT_EQ(CodePointsToBytes(row->Get("gr\xC3\xB6\xC3\x9F" "e")->Value()), bytes);
+  EXPECT_EQ(row->Get("note")->Value(), "\xC3\xA9") << "text columns stay as they are";
+  EXPECT_EQ(r->Get("2")->Json()->Get("gr\xC3\xB6\xC3\x9F" "e")->Value(), "");
+  EXPECT_EQ(r->Get("3")->Json()->Get("gr\xC3\xB6\xC3\x9F" "e")->Value(), "plain");
+
+  // Through a REST server serving the rows and the REST client.
+  rest::restStartup();
+  rest::UnregisterContract(IDBService::Contract());
+  rest::RegisterService<IDBService, TReaderDBService>();
+  gServedReader = r;
+  {
+    rest::THttpDispatcher disp;
+    rest::TRestServer rs(&disp);
+    rs.SetBaseURL("http://127.0.0.1:0/demo");
+    disp.Start();
+    rest::TRestClient client("http://127.0.0.1:" + std::to_string(disp.Port()) + "/demo");
+    TDBServiceClient proxy(client);
+    const std::string got = proxy.GetHotTable("t\xC3\xA4" "ble");
+    EXPECT_EQ(got, text);
+    auto parsed = rtl::ParseJSONValue(got);
+    ASSERT_TRUE(parsed && parsed->AsArray());
+    const rtl::TJSONObject* first = parsed->AsArray()->Item(0).AsObject();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(CodePointsToBytes(first->Get("gr\xC3\xB6\xC3\x9F" "e")->Value()), bytes);
+    disp.Shutdown();
+  }
+  gServedReader = nullptr;
+  rest::UnregisterContract(IDBService::Contract());
+  rest::RegisterContract<IDBService>();
 }
