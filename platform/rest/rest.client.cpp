@@ -20,6 +20,9 @@ RTL_END
 
 namespace {
 
+// Redirections a call follows before it fails.
+constexpr int kMaxRedirects = 5;
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -210,7 +213,12 @@ TClientAnswer TRestClient::Invoke(const TOperation& op, const std::vector<TArgVa
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Redirections are followed, a few at most and to http or https only; a POST stays a
+  // POST with its body (301, 302, 307, 308), a 303 becomes a GET as HTTP says.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeoutMS()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(TimeoutMS()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteBody);
@@ -244,6 +252,13 @@ TClientAnswer TRestClient::Invoke(const TOperation& op, const std::vector<TArgVa
   a.Status = static_cast<int>(status);
   a.ContentType = ctype ? ctype : "";
   a.Body = std::move(sink.Data);
+  if (a.Status >= 300 && a.Status < 400) {
+    // A redirection that could not be followed (no place to go): never an answer.
+    char* where = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &where);
+    throw ERestClientError(a.Status, "The answer of " + std::string(where ? where : url.c_str()) + " is a redirection (HTTP " +
+                                         std::to_string(a.Status) + ") without a place to go", a.Body);
+  }
   if (a.Status >= 400 || a.Status < 200) throw ERestClientError(a.Status, ErrorMessage(a.Status, a.Body), a.Body);
   return a;
 }

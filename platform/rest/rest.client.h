@@ -9,11 +9,14 @@
 // parameters travel in the query string; POST parameters as the members of a JSON
 // object in the body, a query parameter in the query string, a stream parameter as the
 // raw body. Answers: a scalar result is read from {"value": ...}; an object result is
-// its JSON text; a stream result the raw body; 204 is an empty answer.
+// its JSON text; a stream result the raw body; 204 is an empty answer. Redirections
+// (3xx with a Location) are followed, five at most and to http or https only; a POST keeps
+// its method and body except after 303.
 //
 // Failures raise ERestClientError: the server not reachable (status 0, the transport's
 // message), an error status (the answer's "message", or its text), an answer that does
-// not fit the result type, or an answer larger than MaxAnswerBytes.
+// not fit the result type, an answer larger than MaxAnswerBytes, too many redirections,
+// or a 3xx answer without a place to go (never taken as the result).
 //
 // A client may be used by several threads at once; each call has its own transfer.
 #pragma once
