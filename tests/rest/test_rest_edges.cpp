@@ -156,12 +156,31 @@ TEST_F(RestEdges, PortTakenAndBadURLsRaise) {
 TEST_F(RestEdges, EveryInterfaceMeansIPv4AndIPv6) {
   TDemoServer s("http://+:0/demo");
   ExpectStillServing(s.Port());
-  // IPv6 loopback too, when the machine has it.
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::socket sock(ioc);
+  // IPv6 loopback too, when the machine has it: a socket of its own bound to [::1] says.
+  namespace net = boost::asio;
+  net::io_context ioc;
   boost::system::error_code ec;
-  sock.connect({boost::asio::ip::make_address("::1"), static_cast<unsigned short>(s.Port())}, ec);
-  if (!ec) SUCCEED();
+  {
+    net::ip::tcp::acceptor probe(ioc);
+    probe.open(net::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({net::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "this machine has no IPv6 loopback: " << ec.message();
+  }
+  net::ip::tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("::1"), static_cast<unsigned short>(s.Port())}, ec);
+  ASSERT_FALSE(ec) << "the wildcard server is not reachable on [::1]: " << ec.message();
+  const std::string req = "GET /demo/openapi.json HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n";
+  net::write(sock, net::buffer(req), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    const std::size_t n = sock.read_some(net::buffer(buf), ec);
+    answer.append(buf, n);
+    if (ec) break;
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_NE(answer.find("\"openapi\":\"3.0.3\""), std::string::npos);
 }
 
 struct TempDir {

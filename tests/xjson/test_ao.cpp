@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -248,8 +253,54 @@ TEST_F(AOTest, HostileNamesRefused) {
   EXPECT_EQ(FilesBelow(exe.outside()), std::vector<std::string>{});
 }
 
+// Lets no file of this process grow past `bytes` while it lives (the write then fails with
+// EFBIG instead of raising SIGXFSZ). Root passes permission checks, a size limit it does not.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    FOldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &FOld);
+    rlimit lim = FOld;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &FOld);
+    std::signal(SIGXFSZ, FOldSignal);
+  }
+
+ private:
+  rlimit FOld{};
+  void (*FOldSignal)(int) = SIG_DFL;
+};
+
 TEST_F(AOTest, SaveFailureIsLoggedAndOldFileKept) {
   auto foo = TAO::New<TAOFoo>();
+  // An old file that a failing save must leave as it was, and nothing beside it.
+  const fs::path file = exe / "CFG/keep.json";
+  fs::create_directories(file.parent_path());
+  const std::string old = R"({"$type":"TAOFoo","old":true})";
+  std::ofstream(file, std::ios::binary) << old;
+  foo->Setfn(file.string());
+  foo->Setinfo(std::string(4096, 'x'));  // more than the limit below lets through
+  log.Clear();
+  {
+    FileSizeLimit limit(16);
+    EXPECT_FALSE(foo->Save());
+  }
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("Cannot write file"), std::string::npos) << log.Lines()[0];
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"keep.json"}) << "no piece of the failed save left";
+  // Without the limit the same save replaces it.
+  EXPECT_TRUE(foo->Save());
+  std::ifstream again(file, std::ios::binary);
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(again), {}), old);
+  fs::remove(file);
+
   foo->Setfn(exe / "nofolder/x.json");
   log.Clear();
   EXPECT_FALSE(foo->Save());
