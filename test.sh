@@ -23,7 +23,9 @@ fi
 
 if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
   # ThreadSanitizer on the parts where threads meet: the log transport and its facade,
-  # the logger registry, the main-thread hand-off, the message bus, the JSON front end.
+  # the logger registry, the main-thread hand-off, the message bus, the JSON front end,
+  # the REST framework (I/O threads and workers), the file and database services over it,
+  # and the WebSocket server (the Qt main thread with its clients).
   echo "== thread sanitizer build"
   TSAN_TESTS=(
     b1/b1_test_transport
@@ -42,7 +44,18 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     server/server_test_fileservicetypes
     server/server_test_fileservice_ops
     server/server_test_fileservice_http
+    server/server_test_dbservice
+    xjson/xjson_test_ajo
+    rest/rest_test_rest_http
+    rest/rest_test_rest_edges
+    rest/rest_test_rest_openapi
+    rest/rest_test_rest_client
+    server/server_test_ws_server
+    server/server_test_ws_rawpeer
+    server/server_test_ws_tls
+    server/server_test_ws_shared
   )
+  scripts/setup build-tsan
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
   export TSAN_OPTIONS="suppressions=$PWD/tests/b1/tsan.supp halt_on_error=1"

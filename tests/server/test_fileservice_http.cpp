@@ -368,6 +368,13 @@ TEST_F(FileServiceHttp, AutoNamedUploads) {
     EXPECT_EQ(M(*Json(a), "FullFN"), "");
   }
   EXPECT_EQ(Outside(), outsideBefore);
+  // One record per refused extension, its control characters escaped (and all of them
+  // in before the next test starts counting).
+  std::vector<std::string> texts;
+  for (const FakeLogMessage& m : LogLines(4)) texts.push_back(m.Text);
+  const std::string why = " = Extension refused: it holds a path separator, \"..\" or a control character";
+  EXPECT_EQ(texts, (std::vector<std::string>{"UploadfileAUtoName ../png" + why, "UploadfileAUtoName a/b" + why,
+                                             "UploadfileAUtoName p\\nng" + why, "UploadfileAUtoName .." + why}));
 }
 
 TEST_F(FileServiceHttp, RenameDeleteCreate) {
@@ -636,9 +643,11 @@ TEST_F(FileServiceHttp, ControlCharactersOfCallerPathsAreEscapedInLogRecords) {
     SCOPED_TRACE(c.logged);
     logsrv->Clear();
     EXPECT_EQ(Value(Call("DeleteFile", "{\"aPath\":" + c.json + "}")), "false");
-    auto lines = LogLines(1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].Text, c.logged);
+    const auto m = logsrv->WaitFor(
+        [](const FakeLogMessage& r) { return r.LogClass == "TFileService" && r.Text.rfind("DeleteFile ", 0) == 0; },
+        std::chrono::milliseconds(5000));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Text, c.logged);
   }
 }
 
