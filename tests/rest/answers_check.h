@@ -33,6 +33,11 @@ inline std::string TempFile(const std::string& content) {
 // Runs the validator; its output, and rc its exit status (0: every answer is valid).
 inline std::string Validate(const std::string& modules, const std::string& script, const std::string& document,
                             const std::vector<Seen>& answers, int& rc) {
+  rc = -1;
+  for (const char* pkg : {"ajv", "ajv-formats"})
+    if (!std::ifstream(modules + "/" + pkg + "/package.json").good())
+      return "the validator is not installed: scripts/setup <build folder> installs " + std::string(pkg) + " into " +
+             modules;
   rtl::TJSONArray list;
   for (const Seen& s : answers) {
     auto o = std::make_unique<rtl::TJSONObject>();
@@ -44,7 +49,6 @@ inline std::string Validate(const std::string& modules, const std::string& scrip
   }
   const std::string docFile = TempFile(document), answersFile = TempFile(list.ToJSON());
   std::string out;
-  rc = -1;
   if (FILE* p = popen(("NODE_PATH=" + modules + " node " + script + " " + docFile + " " + answersFile + " 2>&1").c_str(), "r")) {
     char buf[4096];
     while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
