@@ -218,7 +218,8 @@ void TRestServer::Handle(THttpRequest& req, THttpResponse& resp) {
   if (!e) return SetError(resp, 404, "Unknown service \"" + service + "\"");
   const TOperation* op = e->Contract->Find(operation);
   if (!op) return SetError(resp, 404, "Unknown operation \"" + operation + "\" of service \"" + e->Contract->Name() + "\"");
-  if (req.Method != op->Method) {
+  // HEAD is answered as the GET would be (the HTTP layer leaves the body out).
+  if (req.Method != op->Method && !(req.Method == "HEAD" && op->Method == "GET")) {
     resp.Headers.emplace_back("Allow", op->Method + ", OPTIONS");
     return SetError(resp, 405, "Method " + req.Method + " not allowed for " + e->Contract->Name() + "/" + op->Name +
                                    " (use " + op->Method + ")");

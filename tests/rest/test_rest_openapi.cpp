@@ -186,7 +186,9 @@ TEST(RestOpenAPI, HeadAnswersHaveTheHeadersOfGetAndNoBody) {
   } cases[] = {{"/demo/SwaggerUI/swagger-initializer.js", 200},  // a text answer
                {"/demo/SwaggerUI/swagger-ui.css", 200},         // a file stream
                {"/demo/openapi.json", 200},
-               {"/demo/nowhere/at/all", 404}};                  // an error answer
+               {"/demo/nowhere/at/all", 404},                   // an error answer
+               {"/demo/Demo/Sum?A=1.5&B=2", 200},                // a GET operation
+               {"/demo/Demo/Find?id=0", 404}};                   // a GET operation's not-found
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Answer get = Request(s.Port(), "GET", c.target);
