@@ -73,6 +73,7 @@
 // `static void rtlDescribe(rtl::ClassBuilder<T>& b)` there.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -629,6 +630,14 @@ struct Traits {
           throw EVariantError("Value " + std::to_string(u) + " out of range of " + Info().Name());
         return static_cast<T>(u);
       }
+    } else if constexpr (std::is_same_v<T, float>) {
+      // A finite value beyond Single's range is refused rather than stored as infinity
+      // (which no JSON form can carry back).
+      // From half a unit above the largest Single on, the value rounds to infinity.
+      const double d = v.ToDouble();
+      if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp127)
+        throw EVariantError("Value " + FloatToStr(d) + " out of range of " + Info().Name());
+      return static_cast<float>(d);
     } else if constexpr (std::is_floating_point_v<T>) return static_cast<T>(v.ToDouble());
     else if constexpr (std::is_same_v<T, Currency>) return v.ToCurrency();
     else if constexpr (std::is_same_v<T, std::string>) return v.ToString();

@@ -300,6 +300,47 @@ TEST_F(PersistFormat, FailingMemberIsConsumedAndTheLoadGoesOn) {
   EXPECT_EQ(k.Font->Name, "Inner");
 }
 
+// A number beyond the range of a floating-point property is refused like any value that
+// cannot be set: the property keeps its value, and what is saved loads back the same.
+TEST_F(PersistFormat, FloatingPointValuesOutOfRangeAreRefused) {
+  const std::string digits114 = "1222" + std::string(110, '7');
+  struct Case {
+    std::string member;
+    const char* line;  // the log line; nullptr: the value is taken
+    double value;      // expected Sgl / Dbl afterwards
+  };
+  const Case cases[] = {
+      {R"("Dbl":1e400)", "SET FAIL Dbl ('1e400' is not a valid floating point value)  xreader.readpropinfovalue", 2.5},
+      {R"("Sgl":1e40)", "SET FAIL Sgl (Value 1E40 out of range of Single)  xreader.readpropinfovalue", 2.5},
+      {R"("Sgl":-1e40)", "SET FAIL Sgl (Value -1E40 out of range of Single)  xreader.readpropinfovalue", 2.5},
+      {R"("Sgl":)" + digits114 + ".51", "SET FAIL Sgl (Value ", 2.5},
+      {R"("Sgl":"1e39")", "SET FAIL Sgl (Value 1E39 out of range of Single)  xreader.readpropinfovalue", 2.5},
+      {R"("Sgl":3.4028234663852886e38)", nullptr, 3.4028234663852886e38},
+      {R"("Sgl":-3.4028235e38)", nullptr, -3.4028234663852886e38},
+      {R"("Sgl":1e-50)", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    tKinds k;
+    k.Sgl = 2.5f;
+    k.Dbl = 2.5;
+    const auto log = ReadLogged(&k, R"({"$type":"tKinds",)" + c.member + R"(,"I16":5})");
+    EXPECT_EQ(k.I16, 5) << "the next member loads";
+    const double got = c.member.rfind("\"Dbl\"", 0) == 0 ? k.Dbl : static_cast<double>(k.Sgl);
+    EXPECT_EQ(got, c.value);
+    if (c.line) {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].rfind(c.line, 0), 0u) << log[0];
+    } else {
+      EXPECT_TRUE(log.empty());
+    }
+    const std::string saved = SaveText(&k);
+    tKinds back;
+    LoadText(&back, saved);
+    EXPECT_EQ(SaveText(&back), saved);
+  }
+}
+
 TEST_F(PersistFormat, TextThatIsNotJsonFailsTheLoad) {
   for (const char* text : {"", "{", R"({"$type":"tKinds","I32":})", R"({"$type":"tKinds","I32":1,})", "[1]x"}) {
     SCOPED_TRACE(text);

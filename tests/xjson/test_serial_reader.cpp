@@ -1,6 +1,8 @@
 // RTTI JSON serializer, reading: JSON -> object.
 #include "serial_fixture.h"
 
+#include <limits>
+
 #include "datetime.h"
 
 using serialtest::Read;
@@ -118,6 +120,35 @@ TEST(SerialReader, NullIntoEachKind) {
   for (const auto& c : cases) {
     tSTarget t;
     EXPECT_EQ(ReadError(&t, c.json), c.error);
+  }
+}
+
+// A number that a Single cannot hold is refused as a Double's overflow is, instead of
+// turning into infinity (which the writer then drops).
+TEST(SerialReader, FloatingPointValuesOutOfRange) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {R"({"d":1e400})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.Double\" : '1e400' is not a valid floating point value"},
+      {R"({"f":1e40})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.Single\" : Value 1e40 out of range of Single"},
+      {R"({"f":"-1e40"})",
+       "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.Single\" : Value -1e40 out of range of Single"},
+      {R"({"f":3.4028234663852886e38})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    tSTarget t;
+    t.f = 2.5f;
+    if (c.error) {
+      EXPECT_EQ(ReadError(&t, c.json), c.error);
+      EXPECT_EQ(t.f, 2.5f);
+    } else {
+      EXPECT_EQ(ReadError(&t, c.json), "(no error)");
+      EXPECT_EQ(t.f, std::numeric_limits<float>::max());
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The reading half of the RTTI JSON serializer (x.JsonSerializer.h).
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <mutex>
 
@@ -375,6 +376,9 @@ std::optional<Variant> TRTTIJson::DeserializeType(const rtl::TObject* aObject, T
         if (auto dot = t.find('.'); dot != std::string::npos) t[dot] = fs.DecimalSeparator;
         double d = 0;
         if (!rtl::TryStrToFloat(t, d, fs)) NotValid(s, "floating point value");
+        // A Single that would become infinity is refused, as a Double's overflow is.
+        if (aType == TypeKind::Single && std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp127)
+          throw rtl::EConvertError("Value " + s + " out of range of " + aTypeInfo.Name());
         return Variant(d);
       }
       case TypeKind::Set:
