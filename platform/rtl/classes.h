@@ -210,7 +210,8 @@ class TGenericObjectList : public TObject {
   virtual int Count() const = 0;
   virtual TObject* GetItem(int index) const = 0;
   virtual void Clear() = 0;
-  // Takes the object; EListError (object freed) when it is not of the element class.
+  // Takes the object (none: an empty item); EListError (object freed) when it is not of
+  // the element class.
   virtual void AddObject(std::unique_ptr<TObject> obj) = 0;
 };
 
@@ -224,6 +225,10 @@ class TObjectList : public TGenericObjectList {
   TObject* GetItem(int index) const override { return Items.at(static_cast<std::size_t>(index)).get(); }
   void Clear() override { Items.clear(); }
   void AddObject(std::unique_ptr<TObject> obj) override {
+    if (!obj) {
+      Items.emplace_back();
+      return;
+    }
     T* t = dynamic_cast<T*>(obj.get());
     if (!t) throw EListError("Item of class " + (obj ? obj->ClassName() : std::string("nil")) +
                              " does not fit " + ClassName());

@@ -612,10 +612,14 @@ struct Traits {
   static T From(const Variant& v) {
     if constexpr (std::is_same_v<T, bool>) return v.ToBool();
     else if constexpr (std::is_same_v<T, char>) {
+      // A longer text is refused, not cut to its first character.
       std::string s = v.ToString();
+      if (s.size() > 1) throw EVariantError("Text '" + s + "' does not fit a " + Info().Name());
       return s.empty() ? '\0' : s[0];
     } else if constexpr (std::is_same_v<T, char16_t>) {
-      std::u16string s = Utf8ToUtf16(v.ToString());
+      const std::string text = v.ToString();
+      std::u16string s = Utf8ToUtf16(text);
+      if (s.size() > 1) throw EVariantError("Text '" + text + "' does not fit a " + Info().Name());
       return s.empty() ? u'\0' : s[0];
     } else if constexpr (std::is_integral_v<T>) {
       if constexpr (std::is_signed_v<T>) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "reflection.h"
@@ -350,6 +352,31 @@ TEST(Reflection, BadValuesAreRefused) {
   EXPECT_THROW(Prop(dog, "i32").GetValue(nullptr), rtl::EReflectionError);
   EXPECT_THROW(d.GetPropValue("nothing"), rtl::EReflectionError);
   EXPECT_EQ(d.F32, -3);
+
+  // A Single never becomes infinity from a finite value; the largest one is taken.
+  for (double big : {1e39, -1e39, 3.4028235677973366e38, 1e300}) {
+    EXPECT_THROW(Prop(dog, "single").SetValue(&d, Variant(big)), rtl::EVariantError) << big;
+    EXPECT_EQ(d.FSingle, 0.5f);
+  }
+  Prop(dog, "single").SetValue(&d, Variant(3.4028235e38));
+  EXPECT_EQ(d.FSingle, std::numeric_limits<float>::max());
+  Prop(dog, "single").SetValue(&d, Variant(std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(std::isinf(d.FSingle)) << "an infinite value stays what it is";
+
+  // A character takes one character (a UTF-16 unit for a wide one), not the first of a text.
+  try {
+    Prop(dog, "ch").SetValue(&d, Variant("xyz"));
+    ADD_FAILURE();
+  } catch (const rtl::EVariantError& e) {
+    EXPECT_STREQ(e.what(), "Text 'xyz' does not fit a Char");
+  }
+  EXPECT_THROW(Prop(dog, "ch").SetValue(&d, Variant("\xc3\xa9")), rtl::EVariantError) << "two bytes";
+  EXPECT_THROW(Prop(dog, "wch").SetValue(&d, Variant("ab")), rtl::EVariantError);
+  EXPECT_EQ(d.FChar, 'c');
+  Prop(dog, "wch").SetValue(&d, Variant("\xc3\xa9"));
+  EXPECT_EQ(d.FWChar, u'\u00e9');
+  Prop(dog, "ch").SetValue(&d, Variant("\n"));
+  EXPECT_EQ(d.FChar, '\n');
 }
 
 TEST(Reflection, ReadOnlyAndWriteOnly) {

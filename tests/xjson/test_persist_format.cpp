@@ -281,6 +281,8 @@ TEST_F(PersistFormat, FailingMemberIsConsumedAndTheLoadGoesOn) {
       {R"("Shades":64)", "SET FAIL Shades ("},
       {R"("WO":5)", "SET FAIL WO ("},
       {R"("Str":[1,2])", "SET FAIL Str ("},
+      {R"("Ch":"xyz")", "SET FAIL Ch (Text 'xyz' does not fit a Char)  xreader.readpropinfovalue"},
+      {R"("WCh":"\u03C9\u03C9")", "SET FAIL WCh (Text '\xCF\x89\xCF\x89' does not fit a WideChar)  xreader.readpropinfovalue"},
       {R"("Font":[1,2])", "FAIL Font ("},
       {R"("Font":{"Size":3})", "FAIL Font (\"$type\" property not found in Object descriptor.)  xreader.readproperty"},
       {R"("Font":{"$type":"TFont","Size":"big","Name":"Inner"})", "SET FAIL Size ("},

@@ -7,6 +7,19 @@
 
 using serialtest::Read;
 
+// A plain object list property: its element class has no parameterless constructor.
+class tSPlainHolder : public rtl::TObject {
+  RTL_OBJECT(tSPlainHolder)
+ public:
+  rtl::TList Plain;
+  rtl::TList* GetPlain() { return &Plain; }
+  void SetPlain(rtl::TList*) {}
+};
+
+RTL_CLASS(tSPlainHolder, rtl::TObject, rtl::creatable)
+  .prop("Plain", &tSPlainHolder::GetPlain, &tSPlainHolder::SetPlain)
+RTL_END
+
 namespace {
 
 std::string ReadError(rtl::TObject* obj, const std::string& json) {
@@ -195,8 +208,6 @@ TEST(SerialReader, ListObjectsAreRebuiltFromTheirMemberOfExactlyTheirName) {
   Read(&t, R"({"files":[{"Name":"z"}]})");
   EXPECT_EQ(t.Files.Count(), 2) << "another letter case is not the list's member";
 
-  EXPECT_EQ(ReadError(&t, R"({"Files":[{"Name":"a"},{}]})"),
-            "Deserialize error for object \"tSTarget\" : Item of class nil does not fit TObjectList<tSNode>");
   EXPECT_EQ(ReadError(&t, R"({"Files":{"a":1}})"),
             "Deserialize error for object \"tSTarget\" : Not valid value for \"List\" List");
 
@@ -205,6 +216,66 @@ TEST(SerialReader, ListObjectsAreRebuiltFromTheirMemberOfExactlyTheirName) {
   Read(&list, R"([{"Name":"p"},{"Name":"q"}])");
   ASSERT_EQ(list.Count(), 2);
   EXPECT_EQ(list.Items[1]->Name, "q");
+}
+
+// An element that gives no object ({} or anything but a JSON object) is an empty item
+// of the rebuilt list; the read goes on.
+TEST(SerialReader, ElementsThatGiveNoObjectAreEmptyItems) {
+  for (const char* second : {"{}", "3", "\"s\"", "[1]", "null"}) {
+    SCOPED_TRACE(second);
+    tSTarget t;
+    t.Files.Add(std::make_unique<tSNode>("old1"));
+    t.Files.Add(std::make_unique<tSNode>("old2"));
+    EXPECT_EQ(ReadError(&t, std::string(R"({"Files":[{"Name":"n1"},)") + second + R"(],"port":9})"), "(no error)");
+    ASSERT_EQ(t.Files.Count(), 2);
+    ASSERT_NE(t.Files.Items[0], nullptr);
+    EXPECT_EQ(t.Files.Items[0]->Name, "n1");
+    EXPECT_EQ(t.Files.Items[1], nullptr);
+    EXPECT_EQ(t.port, 9) << "the read goes on";
+    const std::string again = serialtest::Write(&t.Files);
+    EXPECT_EQ(again.rfind(R"([{"Name":"n1",)", 0), 0u) << again;
+    EXPECT_EQ(again.find("null"), std::string::npos) << "an empty item is not written: " << again;
+  }
+}
+
+// A class without a parameterless constructor gives no object instead of failing the
+// read: the items of a plain list (whose element class is the root class) read back as
+// empty items.
+TEST(SerialReader, AClassWithoutParameterlessConstructorGivesNoObject) {
+  tSPlainHolder h;
+  h.Plain.Add(std::make_unique<tSNode>("a"));
+  h.Plain.Add(std::make_unique<tSNode>("b"));
+  const std::string json = serialtest::Write(&h);
+  EXPECT_EQ(json, "{\"Plain\":[{\"Name\":\"a\",\"Size\":1},{\"Name\":\"b\",\"Size\":1}]}");
+  tSPlainHolder back;
+  back.Plain.Add(std::make_unique<tSNode>("old"));
+  EXPECT_EQ(ReadError(&back, json), "(no error)");
+  ASSERT_EQ(back.Plain.Count(), 2);
+  EXPECT_EQ(back.Plain.Items(0), nullptr);
+  EXPECT_EQ(back.Plain.Items(1), nullptr);
+
+  TJsonSerializer sz;
+  EXPECT_EQ(sz.JsonToObject(rtl::TObject::StaticClass(), R"({"Name":"x"})"), nullptr);
+}
+
+// Characters are read from the unescaped string: control characters come back as they
+// were written; a longer text is refused, not cut.
+TEST(SerialReader, CharacterProperties) {
+  for (char c : {'\n', '\t', '"', '\\', '/', 'z'}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    tSTarget t;
+    t.ch = c;
+    const std::string json = serialtest::Write(&t);
+    tSTarget back;
+    EXPECT_EQ(ReadError(&back, json), "(no error)");
+    EXPECT_EQ(back.ch, c);
+  }
+  tSTarget t;
+  EXPECT_EQ(ReadError(&t, R"({"ch":"xyz"})"),
+            "Deserialize error for object \"tSTarget\" : Deserialize error type \"tSTarget.Char\" : Text 'xyz' does not fit a Char");
+  EXPECT_EQ(t.ch, 'a');
+  EXPECT_EQ(ReadError(&t, R"({"ch":"\u0009"})"), "(no error)");
+  EXPECT_EQ(t.ch, '\t');
 }
 
 TEST(SerialReader, AListClassUnderANameOfItsOwnReadsItsItemsAsList) {

@@ -259,8 +259,9 @@ std::unique_ptr<rtl::TObject> TRTTIJson::DeserializeClass(const rtl::ClassInfo& 
   if (aJson->IsArray() && aJson->AsArray()->Count() == 0) return nullptr;
   std::unique_ptr<rtl::TObject> obj;
   try {
+    // A class without a parameterless constructor gives no object.
     obj = CreateInstance(aType);
-    if (!obj) throw rtl::EReflectionError("Type \"" + aType.Name() + "\" has no parameterless constructor");
+    if (!obj) return nullptr;
     DeserializeObject(obj.get(), aJson);
   } catch (const std::exception& e) {
     throw EJsonDeserializeError(Fmt("Deserialize error class \"%s\" : %s", aType.Name(), e.what()));
@@ -305,9 +306,12 @@ rtl::TObject* TRTTIJson::DeserializeProperty(rtl::TObject* aObject, const std::s
       }
       break;
     }
+    // Texts, characters included, come from the unescaped string, not the JSON text.
     case TypeKind::String:
     case TypeKind::AnsiString:
     case TypeKind::WideString:
+    case TypeKind::Char:
+    case TypeKind::WideChar:
       if (auto v = DeserializeType(aObject, t.Kind, t, m->Value())) aProperty.SetValue(aObject, *v);
       break;
     default:
@@ -337,6 +341,10 @@ std::optional<Variant> TRTTIJson::DeserializeType(const rtl::TObject* aObject, T
         return Variant(ParseInteger<std::uint64_t>(s));
       case TypeKind::Char:
       case TypeKind::WideChar:
+        // One character: a longer text is refused rather than cut.
+        if ((aType == TypeKind::Char ? s.size() : rtl::Utf8ToUtf16(s).size()) > 1)
+          throw rtl::EConvertError("Text '" + s + "' does not fit a " + aTypeInfo.Name());
+        return Variant(s);
       case TypeKind::String:
       case TypeKind::AnsiString:
       case TypeKind::WideString:
@@ -470,6 +478,8 @@ Variant TRTTIJson::DeserializeRecord(const Variant& aRecord, rtl::TObject* aObje
       case TypeKind::String:
       case TypeKind::AnsiString:
       case TypeKind::WideString:
+      case TypeKind::Char:
+      case TypeKind::WideChar:
         v = DeserializeType(aObject, f->Type.Kind, f->Type, m->Value());
         break;
       default:
