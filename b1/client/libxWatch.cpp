@@ -118,6 +118,7 @@ void TWatch::SetClock(std::function<rtl::TDateTime()> aClock) {
 // ---------------------------------------------------------------- TWatch
 
 RTL_CLASS(TWatch, TThread)
+  .readonly("objects", &TWatch::objects)
   .readonly("classes", &TWatch::classes)
   .prop("Enabled", &TWatch::Enabled, &TWatch::SetEnabled)
   .prop("interval", &TWatch::interval, &TWatch::Setinterval)
@@ -127,6 +128,7 @@ RTL_CLASS(TWatch, TThread)
   .readonly("nilcount", &TWatch::nilcount)
   .readonly("ex", &TWatch::ex)
   .readonly("working", &TWatch::working)
+  .prop("tv", &TWatch::tv)
   .prop("EnableTV", &TWatch::EnableTV)
   .prop("CatTV", &TWatch::CatTV)
   .prop("onUpdate", &TWatch::FonUpdate)
@@ -156,15 +158,32 @@ TWatch::~TWatch() {
   }
   WaitFor();
   std::vector<std::unique_ptr<Entry>> objects;
+  std::vector<std::unique_ptr<rtl::TStringList>> spares;
   std::map<std::string, std::unique_ptr<rtl::TStringList>> classes;
   std::unique_ptr<rtl::TStringList> allvalues, ex;
   {
     Guard g;
     gWatches.erase(std::remove(gWatches.begin(), gWatches.end(), this), gWatches.end());
     objects.swap(FObjects);
+    spares.swap(FSpareLines);
     classes.swap(FClasses);
     allvalues.swap(Fallvalues);
     ex.swap(Fex);
+  }
+}
+
+std::map<rtl::TObject*, rtl::TStringList*> TWatch::objects() const {
+  Guard g;
+  std::map<rtl::TObject*, rtl::TStringList*> out;
+  for (const auto& e : FObjects) out[e->obj] = e->lines.get();
+  return out;
+}
+
+void TWatch::Retire(std::vector<std::unique_ptr<Entry>>& gone) {
+  for (auto& e : gone) {
+    if (!e || !e->lines) continue;
+    e->lines->Clear();
+    FSpareLines.push_back(std::move(e->lines));
   }
 }
 
@@ -264,7 +283,12 @@ void TWatch::AddObject(rtl::TObject* aobject) {
       if (e->obj == aobject) return;
     auto e = std::make_unique<Entry>();
     e->obj = aobject;
-    e->lines = std::make_unique<rtl::TStringList>();
+    if (!FSpareLines.empty()) {
+      e->lines = std::move(FSpareLines.back());
+      FSpareLines.pop_back();
+    } else {
+      e->lines = std::make_unique<rtl::TStringList>();
+    }
     BloomAdd(aobject);
     FObjects.push_back(std::move(e));
   } catch (const std::exception& e) {
@@ -289,14 +313,15 @@ void TWatch::AddClass(const rtl::TObject* aobject) {
 
 // Returns once no pass reads the object any more, so the caller may destroy it.
 bool TWatch::RemoveObject(const rtl::TObject* aobject) {
-  std::unique_ptr<Entry> gone;
+  std::vector<std::unique_ptr<Entry>> gone;
   {
     Guard g;
     auto it = std::find_if(FObjects.begin(), FObjects.end(),
                            [&](const auto& e) { return e->obj == aobject; });
     if (it == FObjects.end()) return false;
-    gone = std::move(*it);
+    gone.push_back(std::move(*it));
     FObjects.erase(it);
+    Retire(gone);
     WaitReadDone(aobject);
   }
   return true;
@@ -328,6 +353,7 @@ void TWatch::clear(bool adisable) {
   {
     Guard g;
     objects.swap(FObjects);
+    Retire(objects);
     // The lines' objects are only observed; the list is emptied in place.
     Fallvalues->Clear();
   }
@@ -345,8 +371,10 @@ void TWatch::ObjectDestroyed(const rtl::TObject* obj) {
   std::vector<std::unique_ptr<Entry>> gone;
   for (auto& e : FObjects)
     if (e->obj == obj) gone.push_back(std::move(e));
-  if (!gone.empty())
+  if (!gone.empty()) {
     FObjects.erase(std::remove(FObjects.begin(), FObjects.end(), nullptr), FObjects.end());
+    Retire(gone);
+  }
   if (Fallvalues)
     for (int i = 0; i < Fallvalues->Count(); ++i)
       if (Fallvalues->Objects(i) == obj) Fallvalues->PutObject(i, nullptr);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "classes.h"
 #include "datetime.h"
 #include "libxThread.h"
 #include "liblogtest.h"
@@ -80,8 +81,11 @@ class TWatch : public TThread {
   ~TWatch() override;
 
   // ---- published, in declaration order
-  // `objects` (object to its property=value lines) is reached through the operations
-  // below; the registry has no dictionary kind with object keys.
+  // The watched objects, each with its property=value lines. The watch owns neither the
+  // objects nor, for the caller, the lists; a list stays a live list for the watch's
+  // whole life (a removed object's list is emptied and kept for reuse), so a value read
+  // here never points at a freed list. The lines change with every pass.
+  std::map<rtl::TObject*, rtl::TStringList*> objects() const;
   // Per class name (exact case): the names of its TW properties, in reflection order.
   std::map<std::string, rtl::TStringList*> classes() const;
   bool Enabled() const { return FEnabled.load(); }
@@ -105,6 +109,7 @@ class TWatch : public TThread {
   std::vector<std::string> ExcludedClasses() const;
   void AddExcluded(const std::string& aclass);
   bool working() const { return Fworking.load(); }
+  rtl::TTreeView* tv = nullptr;  // a tree to show the values in; nothing assigns it
   bool EnableTV = false;  // nothing consults it
   bool CatTV = false;
   // Run on the main thread, with the watch as sender, once per turn of the loop.
@@ -151,10 +156,13 @@ class TWatch : public TThread {
   struct Entry;
   void Pass();
   void ObjectDestroyed(const rtl::TObject* obj);
+  // Keeps the lists of entries that leave the watch for reuse; with the lock held.
+  void Retire(std::vector<std::unique_ptr<Entry>>& gone);
   void WaitReadDone(const rtl::TObject* obj);
   static void OnObjectDestroyed(const rtl::TObject* obj);
 
   std::vector<std::unique_ptr<Entry>> FObjects;                     // guarded
+  std::vector<std::unique_ptr<rtl::TStringList>> FSpareLines;       // guarded
   std::map<std::string, std::unique_ptr<rtl::TStringList>> FClasses;  // guarded
   std::unique_ptr<rtl::TStringList> Fallvalues;                     // guarded
   std::map<std::string, std::int32_t> Fcounts;                      // guarded

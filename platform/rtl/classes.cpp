@@ -202,6 +202,9 @@ RTL_CLASS_NAMED(rtl::TControl, "TControl", rtl::TComponent, rtl::creatable)
   .prop("Visible", &rtl::TControl::Visible)
 RTL_END
 
+RTL_CLASS_NAMED(rtl::TTreeView, "TTreeView", rtl::TControl, rtl::creatable)
+RTL_END
+
 RTL_CLASS_NAMED(rtl::TFont, "TFont", rtl::TPersistent, rtl::creatable)
   .prop("Color", &rtl::TFont::Color).as(rtl::TypeKind::Colour, "TColor")
   .prop("Name", &rtl::TFont::Name)

@@ -152,6 +152,14 @@ class TControl : public TComponent {
   std::vector<TControl*> FControls;
 };
 
+// A tree view control. This stand-in carries no nodes: the one control of the kind in
+// the system (the watch object's tree) is never assigned.
+class TTreeView : public TControl {
+  RTL_OBJECT(TTreeView)
+ public:
+  explicit TTreeView(TComponent* owner = nullptr) : TControl(owner) {}
+};
+
 // ---- font and pictures --------------------------------------------------------------
 
 enum class TFontStyle { fsBold, fsItalic, fsUnderline, fsStrikeOut };

@@ -149,7 +149,8 @@ std::string TypeInfo::Name() const {
   if (Kind == TypeKind::Object && ClassFn) return ClassFn().Name();
   if (Kind == TypeKind::Record && RecordFn) return RecordFn().Name();
   if (Kind == TypeKind::List && ElemFn) return "TArray<" + ElemFn().Name() + ">";
-  if (Kind == TypeKind::Dictionary && ElemFn) return "TDictionary<string," + ElemFn().Name() + ">";
+  if (Kind == TypeKind::Dictionary && ElemFn)
+    return "TDictionary<" + (KeyFn ? KeyFn().Name() : std::string("string")) + "," + ElemFn().Name() + ">";
   return TypeKindName(Kind);
 }
 
@@ -182,7 +183,8 @@ std::string ValueToText(const TypeInfo& type, const Variant& value) {
         first = false;
         if (type.Kind == TypeKind::Dictionary && e.IsArray()) {
           std::vector<Variant> kv = e.Elements();
-          out += kv.size() > 0 ? kv[0].ToString() : std::string();
+          const TypeInfo* key = type.Key();
+          if (kv.size() > 0) out += key ? ValueToText(*key, kv[0]) : kv[0].ToString();
           out += ':';
           if (kv.size() > 1) out += elem ? ValueToText(*elem, kv[1]) : kv[1].ToString();
         } else {
@@ -194,6 +196,7 @@ std::string ValueToText(const TypeInfo& type, const Variant& value) {
     case TypeKind::Record: {
       const RecordValue& r = value.ToRecord();
       if (!r.Type) return "()";
+      if (IsGUIDRecord(r.Type) && r.Data) return GUIDToString(*static_cast<const TGUID*>(r.Data.get()));
       std::string out = "(";
       bool first = true;
       for (const MemberInfo* f : r.Type->Fields()) {
@@ -524,5 +527,42 @@ void TPersistent::Assign(const TPersistent& source) {
 
 RTL_CLASS(TPersistent, TObject, creatable)
 RTL_END
+
+// ---- GUID ------------------------------------------------------------------------
+
+std::string GUIDToString(const TGUID& g) {
+  char buf[39];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned>(g.D1),
+                static_cast<unsigned>(g.D2), static_cast<unsigned>(g.D3), g.D4[0], g.D4[1], g.D4[2], g.D4[3], g.D4[4],
+                g.D4[5], g.D4[6], g.D4[7]);
+  return buf;
+}
+
+TGUID StringToGUID(std::string_view text) {
+  auto fail = [&]() -> TGUID { throw EConvertError("'" + std::string(text) + "' is not a valid GUID value"); };
+  // {8-4-4-4-12}: the positions of the dashes and the braces; every other one a digit.
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return fail();
+  for (std::size_t dash : {9u, 14u, 19u, 24u})
+    if (text[dash] != '-') return fail();
+  auto hex = [&](std::size_t from, std::size_t digits) -> std::uint32_t {
+    std::uint32_t v = 0;
+    for (std::size_t i = from; i < from + digits; ++i) {
+      const int d = HexDigitValue(text[i]);
+      if (d < 0) fail();
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+  };
+  TGUID g;
+  g.D1 = hex(1, 8);
+  g.D2 = static_cast<std::uint16_t>(hex(10, 4));
+  g.D3 = static_cast<std::uint16_t>(hex(15, 4));
+  g.D4[0] = static_cast<std::uint8_t>(hex(20, 2));
+  g.D4[1] = static_cast<std::uint8_t>(hex(22, 2));
+  for (std::size_t i = 0; i < 6; ++i) g.D4[2 + i] = static_cast<std::uint8_t>(hex(25 + 2 * i, 2));
+  return g;
+}
+
+bool IsGUIDRecord(const RecordInfo* type) { return type && type == &detail::RecordOf<TGUID>(); }
 
 }  // namespace rtl

@@ -200,14 +200,16 @@ struct TypeInfo {
   const ClassInfo& (*ClassFn)() = nullptr;      // object: declared class
   const TypeInfo& (*ElemFn)() = nullptr;        // list and dictionary: element type
   const RecordInfo& (*RecordFn)() = nullptr;    // record
+  const TypeInfo& (*KeyFn)() = nullptr;         // dictionary: key type; none: string keys
 
   // Type name; without an explicit name: objects the declared class's name, lists
-  // "TArray<element>", dictionaries "TDictionary<string,element>" (computed on use,
-  // so a class may hold lists of itself).
+  // "TArray<element>", dictionaries "TDictionary<key,element>" with "string" keys
+  // unless a key type is given (computed on use, so a class may hold lists of itself).
   std::string Name() const;
   const ClassInfo* Class() const { return ClassFn ? &ClassFn() : nullptr; }
   const TypeInfo* Element() const { return ElemFn ? &ElemFn() : nullptr; }
   const RecordInfo* Record() const { return RecordFn ? &RecordFn() : nullptr; }
+  const TypeInfo* Key() const { return KeyFn ? &KeyFn() : nullptr; }
 };
 
 // "[a,b]" for a set value (bit pattern) of the given element names; "[???]" when
@@ -360,6 +362,9 @@ class RecordInfo {
   const MemberInfo* FindField(std::string_view name) const;
   // Field value of a record value; empty when the type has no such field.
   Variant FieldValue(const RecordValue& rec, std::string_view name) const;
+  // A new value of the type: every field zero, or its default where the record
+  // declares one (a value-initialized record).
+  RecordValue NewValue() const { return RecordValue{this, New ? New() : nullptr}; }
 
  private:
   template <class R>
@@ -370,6 +375,7 @@ class RecordInfo {
 
  public:
   std::function<std::shared_ptr<void>(const void*)> Copy;  // copies a record into a RecordValue
+  std::function<std::shared_ptr<void>()> New;               // a value-initialized record
 };
 
 // ---- registry ----------------------------------------------------------------
@@ -479,6 +485,14 @@ template <class E, class C, class Al>
 struct IsStrMap<std::map<std::string, E, C, Al>> : std::true_type {
   using Elem = E;
 };
+// A dictionary with object keys: std::map<K*, E> for a reflected class K.
+template <class T>
+struct IsObjMap : std::false_type {};
+template <class K, class E, class C, class Al>
+struct IsObjMap<std::map<K*, E, C, Al>> : std::true_type {
+  using Key = K*;
+  using Elem = E;
+};
 template <class T>
 struct IsUniquePtr : std::false_type {};
 template <class U, class D>
@@ -517,6 +531,7 @@ template <class T>
 constexpr bool SettableType() {
   if constexpr (IsVector<T>::value) return Traits<typename IsVector<T>::Elem>::Settable;
   else if constexpr (IsStrMap<T>::value) return Traits<typename IsStrMap<T>::Elem>::Settable;
+  else if constexpr (IsObjMap<T>::value) return Traits<typename IsObjMap<T>::Elem>::Settable;
   else return true;
 }
 
@@ -569,6 +584,11 @@ struct Traits {
       using E = typename IsStrMap<T>::Elem;
       static const TypeInfo ti{TypeKind::Dictionary, "", nullptr, nullptr, &Traits<E>::Info, nullptr};
       return ti;
+    } else if constexpr (IsObjMap<T>::value) {
+      using K = typename IsObjMap<T>::Key;
+      using E = typename IsObjMap<T>::Elem;
+      static const TypeInfo ti{TypeKind::Dictionary, "", nullptr, nullptr, &Traits<E>::Info, nullptr, &Traits<K>::Info};
+      return ti;
     } else if constexpr (HasRecordInfo<T>) {
       static const TypeInfo ti{TypeKind::Record, rtlRecordInfo(static_cast<T*>(nullptr)).Name(), nullptr, nullptr,
                                nullptr, &RecordOf<T>};
@@ -601,6 +621,12 @@ struct Traits {
       using E = typename IsStrMap<T>::Elem;
       std::vector<Variant> items;
       for (const auto& [k, e] : v) items.push_back(Variant::ArrayOf({Variant(k), Traits<E>::To(e)}));
+      return Variant::ArrayOf(items);
+    } else if constexpr (IsObjMap<T>::value) {
+      using K = typename IsObjMap<T>::Key;
+      using E = typename IsObjMap<T>::Elem;
+      std::vector<Variant> items;
+      for (const auto& [k, e] : v) items.push_back(Variant::ArrayOf({Traits<K>::To(k), Traits<E>::To(e)}));
       return Variant::ArrayOf(items);
     } else if constexpr (HasRecordInfo<T>) {
       return Variant(RecordValue{&rtlRecordInfo(static_cast<T*>(nullptr)), std::make_shared<T>(v)});
@@ -684,6 +710,17 @@ struct Traits {
         std::vector<Variant> kv = e.Elements();
         if (kv.size() != 2) throw EVariantError("Dictionary entry must be a key and a value");
         out[kv[0].ToString()] = Traits<E>::From(kv[1]);
+      }
+      return out;
+    } else if constexpr (IsObjMap<T>::value) {
+      using K = typename IsObjMap<T>::Key;
+      using E = typename IsObjMap<T>::Elem;
+      T out;
+      if (v.IsEmptyOrNull()) return out;
+      for (const Variant& e : v.Elements()) {
+        std::vector<Variant> kv = e.Elements();
+        if (kv.size() != 2) throw EVariantError("Dictionary entry must be a key and a value");
+        out[Traits<K>::From(kv[0])] = Traits<E>::From(kv[1]);
       }
       return out;
     } else if constexpr (HasRecordInfo<T>) {
@@ -965,6 +1002,7 @@ template <class R>
 const RecordInfo& MakeRecord(const char* name, void (*describe)(RecordBuilder<R>&)) {
   auto* ri = new RecordInfo(name);
   ri->Copy = [](const void* p) -> std::shared_ptr<void> { return std::make_shared<R>(*static_cast<const R*>(p)); };
+  ri->New = []() -> std::shared_ptr<void> { return std::make_shared<R>(); };
   RecordBuilder<R> b(*ri);
   describe(b);
   return *ri;
@@ -1002,6 +1040,26 @@ V MemberInfo::Get(const TObject* obj) const {
   inline void rtlDescribeRecord(::rtl::RecordBuilder<R>& b_) {                             \
     b_.self()
 
+// ---- GUID -----------------------------------------------------------------------
+
+// The platform's GUID record. Its text form (the registry form) is
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX} in upper-case hexadecimal digits: D1, D2, D3,
+// then D4 as two and six bytes. D4 has no reflected kind; the record's text form is the
+// registry form.
+struct TGUID {
+  std::uint32_t D1 = 0;
+  std::uint16_t D2 = 0;
+  std::uint16_t D3 = 0;
+  std::uint8_t D4[8] = {};
+  bool operator==(const TGUID&) const = default;
+};
+std::string GUIDToString(const TGUID& guid);
+// The registry form, hexadecimal digits in either case; EConvertError "'x' is not a
+// valid GUID value" for any other text.
+TGUID StringToGUID(std::string_view text);
+// True for the record type of TGUID.
+bool IsGUIDRecord(const RecordInfo* type);
+
 // For class templates: RTL_OBJECT's members with the class information made inline
 // from a name expression; the template also defines
 // `static void rtlDescribe(rtl::ClassBuilder<T>& b)` (its published members).
@@ -1017,5 +1075,11 @@ V MemberInfo::Get(const TObject* obj) const {
   const ::rtl::ClassInfo& ClassType() const override { return StaticClass(); }              \
                                                                                             \
  private:
+
+RTL_RECORD(TGUID)
+  .field("D1", &TGUID::D1)
+  .field("D2", &TGUID::D2)
+  .field("D3", &TGUID::D3)
+RTL_END
 
 }  // namespace rtl

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +23,9 @@
 #include "stringlist.h"
 #include "support_fakelogserver.h"
 #include "x.CloudLogging.h"
+#include "x.JSerial.h"
 #include "x.LogProtocol.h"
+#include "x.Persistence.h"
 
 using namespace std::chrono_literals;
 
@@ -441,6 +444,67 @@ TEST_F(WatchTest, RemoveObjectKeepsItsLines) {
   EXPECT_FALSE(w.RemoveObject(&a));
   EXPECT_FALSE(w.Watches(&a));
   EXPECT_EQ(AsMap(w.AllValueLines()).at("TFoo.Count"), "5");
+}
+
+// The published properties in their declared order, `objects` as a dictionary keyed by
+// the watched objects and `tv` as a tree view that nothing assigns; what the readers of
+// the registry (value texts, both writers) make of them.
+TEST_F(WatchTest, ObjectsAndTreeArePublished) {
+  TWatch w;
+  std::vector<std::string> names;
+  for (const rtl::MemberInfo* p : TWatch::StaticClass().PublishedProperties())
+    if (p->Owner == &TWatch::StaticClass()) names.push_back(p->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"objects", "classes", "Enabled", "interval", "allvalues", "LastUpdate",
+                                             "counts", "nilcount", "ex", "working", "tv", "EnableTV", "CatTV",
+                                             "onUpdate", "msgwatch"}));
+  const rtl::MemberInfo& objects = *TWatch::StaticClass().FindProperty("objects");
+  EXPECT_EQ(objects.Type.Kind, rtl::TypeKind::Dictionary);
+  EXPECT_EQ(objects.Type.Name(), "TDictionary<TObject,TStringList>");
+  EXPECT_TRUE(objects.IsReadOnly());
+  const rtl::MemberInfo& tv = *TWatch::StaticClass().FindProperty("tv");
+  EXPECT_EQ(tv.Type.Kind, rtl::TypeKind::Object);
+  EXPECT_EQ(tv.Type.Name(), "TTreeView");
+  EXPECT_EQ(tv.GetValue(&w).ToObject(), nullptr);
+
+  TFoo a;
+  TNamed b;
+  w.AddObject(&a);
+  w.AddObject(&b);
+  RunAndStop(w);
+  const rtl::Variant v = objects.GetValue(&w);
+  std::map<const rtl::TObject*, std::vector<std::string>> got;
+  for (const rtl::Variant& e : v.Elements()) {
+    const std::vector<rtl::Variant> kv = e.Elements();
+    ASSERT_EQ(kv.size(), 2u);
+    auto* lines = dynamic_cast<rtl::TStringList*>(kv[1].ToObject());
+    ASSERT_NE(lines, nullptr);
+    got[kv[0].ToObject()] = lines->ToVector();
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at(&a), w.ObjectLines(&a));
+  EXPECT_EQ(AsMap(got.at(&b)).at("Level"), "3");
+  const std::string text = objects.GetText(&w);
+  EXPECT_NE(text.find("TFoo:TStringList"), std::string::npos) << text;
+  EXPECT_NE(text.find("TNamed:TStringList"), std::string::npos) << text;
+
+  // A list handed out stays a list after its object left the watch.
+  rtl::TStringList* aLines = w.objects().at(&a);
+  EXPECT_TRUE(w.RemoveObject(&a));
+  EXPECT_EQ(aLines->Count(), 0);
+  EXPECT_EQ(w.objects().count(&a), 0u);
+  TFoo c;
+  w.AddObject(&c);
+  EXPECT_EQ(w.objects().at(&c), aLines) << "the list is reused";
+
+  // Both writers pass over the dictionary and write the empty tree as no object.
+  std::ostringstream saved;
+  ASSERT_NO_THROW(XPersistence::SaveSettingsToStream(&w, saved));
+  EXPECT_NE(saved.str().find("\"objects\":null"), std::string::npos) << saved.str();
+  EXPECT_NE(saved.str().find("\"tv\":\"\""), std::string::npos) << saved.str();
+  const std::string js = GSZ().GetJSRaw(&w);
+  EXPECT_NE(js.find("\"interval\":2"), std::string::npos) << js;
+  EXPECT_EQ(js.find("\"objects\""), std::string::npos) << js;
+  EXPECT_EQ(js.find("\"tv\""), std::string::npos) << js;
 }
 
 // A watched object that is destroyed leaves the watch before its memory goes; the

@@ -129,6 +129,13 @@ class tFragile : public rtl::TObject {
   tFragile() { throw std::runtime_error("no memory for the cache"); }
 };
 
+// A dictionary keyed by objects.
+class tOwnerMap : public rtl::TObject {
+  RTL_OBJECT(tOwnerMap)
+ public:
+  std::map<tAnimal*, std::string> FNames;
+};
+
 // Only touched by the concurrency test.
 class tLateComer : public tAnimal {
   RTL_OBJECT(tLateComer)
@@ -174,6 +181,10 @@ RTL_CLASS(tNode, rtl::TObject, rtl::creatable)
   .prop("Parent", &tNode::FParent)
   .prop("Links", &tNode::FLinks)
   .prop("Children", &tNode::FChildren)
+RTL_END
+
+RTL_CLASS(tOwnerMap, rtl::TObject, rtl::creatable)
+  .prop("names", &tOwnerMap::FNames)
 RTL_END
 
 RTL_CLASS(tFragile, rtl::TObject, rtl::creatable)
@@ -377,6 +388,77 @@ TEST(Reflection, BadValuesAreRefused) {
   EXPECT_EQ(d.FWChar, u'\u00e9');
   Prop(dog, "ch").SetValue(&d, Variant("\n"));
   EXPECT_EQ(d.FChar, '\n');
+}
+
+// A new record value is value-initialized: zero, or the field's declared default.
+TEST(Reflection, NewRecordValues) {
+  const rtl::RecordInfo& spot = rtl::detail::RecordOf<tSpot>();
+  const rtl::RecordValue v = spot.NewValue();
+  ASSERT_EQ(v.Type, &spot);
+  ASSERT_NE(v.Data, nullptr);
+  EXPECT_EQ(static_cast<const tSpot*>(v.Data.get())->X, 0);
+  EXPECT_EQ(spot.FieldValue(v, "Label").ToString(), "");
+  EXPECT_NE(spot.NewValue().Data, v.Data) << "a value of its own each time";
+}
+
+TEST(Reflection, GUIDsInTheRegistryForm) {
+  const rtl::TGUID g{0xDEADBEEF, 0x0102, 0xA0B0, {0xC1, 0xD2, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF8}};
+  EXPECT_EQ(rtl::GUIDToString(g), "{DEADBEEF-0102-A0B0-C1D2-0304050607F8}");
+  EXPECT_EQ(rtl::GUIDToString(rtl::TGUID{}), "{00000000-0000-0000-0000-000000000000}");
+  EXPECT_EQ(rtl::StringToGUID("{DEADBEEF-0102-A0B0-C1D2-0304050607F8}"), g);
+  EXPECT_EQ(rtl::StringToGUID("{deadbeef-0102-a0b0-c1d2-0304050607f8}"), g);
+  for (const char* bad : {"", "{}", "DEADBEEF-0102-A0B0-C1D2-0304050607F8", "{DEADBEEF-0102-A0B0-C1D2-0304050607F8",
+                          "{DEADBEEF-0102-A0B0-C1D20-304050607F8}", "{DEADBEEF-0102-A0B0-C1D2-0304050607FG}",
+                          "{ DEADBEEF-0102-A0B0-C1D2-0304050607F}", "{DEADBEEF-0102-A0B0-C1D2-0304050607F8}x"}) {
+    try {
+      rtl::StringToGUID(bad);
+      ADD_FAILURE() << bad;
+    } catch (const rtl::EConvertError& e) {
+      EXPECT_EQ(e.what(), "'" + std::string(bad) + "' is not a valid GUID value");
+    }
+  }
+  // The record type is found as the GUID kind; its text form is the registry form.
+  const rtl::TypeInfo& t = rtl::detail::Traits<rtl::TGUID>::Info();
+  EXPECT_EQ(t.Kind, TypeKind::Record);
+  EXPECT_EQ(t.Name(), "TGUID");
+  EXPECT_TRUE(rtl::IsGUIDRecord(t.Record()));
+  EXPECT_FALSE(rtl::IsGUIDRecord(&rtl::detail::RecordOf<tSpot>()));
+  EXPECT_EQ(rtl::ValueToText(t, rtl::detail::Traits<rtl::TGUID>::To(g)), "{DEADBEEF-0102-A0B0-C1D2-0304050607F8}");
+}
+
+// A dictionary with object keys: its type names the key class; values are [key, value]
+// pairs with the key as an object, and its text shows each key by its class name.
+TEST(Reflection, DictionariesWithObjectKeys) {
+  tOwnerMap m;
+  tAnimal cat;
+  tDog rex;
+  m.FNames[&cat] = "cat";
+  m.FNames[&rex] = "rex";
+  const rtl::MemberInfo& p = Prop(tOwnerMap::StaticClass(), "names");
+  EXPECT_EQ(p.Type.Kind, TypeKind::Dictionary);
+  EXPECT_EQ(p.Type.Name(), "TDictionary<tAnimal,string>");
+  ASSERT_NE(p.Type.Key(), nullptr);
+  EXPECT_EQ(p.Type.Key()->Class(), &tAnimal::StaticClass());
+  EXPECT_EQ(Prop(tDog::StaticClass(), "tags").Type.Key(), nullptr) << "string keys";
+
+  const Variant v = p.GetValue(&m);
+  ASSERT_EQ(v.Elements().size(), 2u);
+  for (const Variant& e : v.Elements()) {
+    const std::vector<Variant> kv = e.Elements();
+    ASSERT_EQ(kv.size(), 2u);
+    EXPECT_TRUE(kv[0].IsObject());
+    EXPECT_EQ(kv[1].ToString(), kv[0].ToObject() == &cat ? "cat" : "rex");
+  }
+  const std::string text = p.GetText(&m);
+  EXPECT_TRUE(text == "[tAnimal:cat,tDog:rex]" || text == "[tDog:rex,tAnimal:cat]") << text;
+
+  // Set back from pairs; a key of another class than the declared one is refused.
+  tOwnerMap other;
+  p.SetValue(&other, v);
+  EXPECT_EQ(other.FNames, m.FNames);
+  tShy shy;
+  EXPECT_THROW(p.SetValue(&other, Variant::ArrayOf({Variant::ArrayOf({Variant(static_cast<rtl::TObject*>(&shy)), Variant("x")})})),
+               rtl::EReflectionError);
 }
 
 TEST(Reflection, ReadOnlyAndWriteOnly) {

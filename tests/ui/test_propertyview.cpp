@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libloginfo.h"
+#include "libxWatch.h"
 #include "reflection.h"
 #include "support_ui.h"
 #include "x.PropertyView.h"
@@ -106,4 +107,27 @@ TEST(PropertyView, ShowsTheDeviceInformationWithoutHeaderRow) {
   EXPECT_EQ(ix.ValueOf("DeviceOS"), QString::fromStdString(logInfo->DeviceOS()));
   EXPECT_EQ(ix.topLevelItemCount(),
             static_cast<int>(tLogInfo::StaticClass().PublishedProperties().size()));
+}
+
+// The watch object: its dictionary keyed by objects shows each watched object's class
+// with its list, the tree that nothing assigns an empty value.
+TEST(PropertyView, ShowsTheWatchObjectsDictionaryAndTree) {
+  TWatch w;
+  tInspSample watched;
+  w.AddObject(&watched);
+  TPropertyView ix;
+  ix.resize(520, 420);
+  ix.SetObject(&w);
+  const QStringList names = Names(ix.invisibleRootItem());
+  ASSERT_GE(names.size(), 2);
+  EXPECT_EQ(names.front(), "objects");
+  EXPECT_TRUE(names.contains("tv"));
+  EXPECT_EQ(ix.ValueOf("objects"), "[tInspSample:TStringList]");
+  EXPECT_EQ(ix.ValueOf("tv"), "");
+  EXPECT_EQ(ix.topLevelItem(0)->toolTip(0), "TDictionary<TObject,TStringList>");
+  ix.show();
+  uitest::SaveScreenshot(ix, "propertyview_watch");
+  EXPECT_TRUE(w.RemoveObject(&watched));
+  ix.Refresh();
+  EXPECT_EQ(ix.ValueOf("objects"), "[]");
 }

@@ -20,7 +20,32 @@ RTL_CLASS(tSPlainHolder, rtl::TObject, rtl::creatable)
   .prop("Plain", &tSPlainHolder::GetPlain, &tSPlainHolder::SetPlain)
 RTL_END
 
+// Records in dynamic arrays, and GUIDs alone, in arrays and in records.
+struct tSTagged {
+  std::int32_t X = 0;
+  rtl::TGUID Id;
+};
+RTL_RECORD(tSTagged) .field("X", &tSTagged::X) .field("Id", &tSTagged::Id) RTL_END
+
+class tSRecHolder : public rtl::TObject {
+  RTL_OBJECT(tSRecHolder)
+ public:
+  std::vector<tSPoint> recs;
+  rtl::TGUID id;
+  std::vector<rtl::TGUID> ids;
+  std::vector<tSTagged> tagged;
+};
+
+RTL_CLASS(tSRecHolder, rtl::TObject, rtl::creatable)
+  .prop("recs", &tSRecHolder::recs)
+  .prop("id", &tSRecHolder::id)
+  .prop("ids", &tSRecHolder::ids)
+  .prop("tagged", &tSRecHolder::tagged)
+RTL_END
+
 namespace {
+
+const rtl::TGUID kGuid{0x0123ABCD, 0x4567, 0x89EF, {0xAB, 0xCD, 0x01, 0x23, 0x45, 0x67, 0x89, 0xEF}};
 
 std::string ReadError(rtl::TObject* obj, const std::string& json) {
   try {
@@ -276,6 +301,63 @@ TEST(SerialReader, CharacterProperties) {
   EXPECT_EQ(t.ch, 'a');
   EXPECT_EQ(ReadError(&t, R"({"ch":"\u0009"})"), "(no error)");
   EXPECT_EQ(t.ch, '\t');
+}
+
+// Each element of an array of records is read into a new, zeroed record.
+TEST(SerialReader, RecordsInsideDynamicArrays) {
+  tSRecHolder h;
+  ASSERT_EQ(ReadError(&h, R"({"recs":[{"X":1},{"Y":2,"X":3}]})"), "(no error)");
+  ASSERT_EQ(h.recs.size(), 2u);
+  EXPECT_EQ(h.recs[0].X, 1);
+  EXPECT_EQ(h.recs[0].Y, 0);
+  EXPECT_EQ(h.recs[1].X, 3);
+  EXPECT_EQ(h.recs[1].Y, 2);
+
+  h.recs = {{5, 6, 0}, {7, 8, 0}};
+  const std::string json = serialtest::Write(&h);
+  tSRecHolder back;
+  EXPECT_EQ(ReadError(&back, json), "(no error)") << json;
+  EXPECT_EQ(serialtest::Write(&back), json);
+
+  EXPECT_EQ(ReadError(&back, R"({"recs":[5]})"), "Deserialize error for object \"tSRecHolder\" : Not valid value for \"tSPoint\"");
+  EXPECT_EQ(back.recs.size(), 2u) << "the array is set only when all of it was read";
+}
+
+// A GUID is written in its registry form with capitals and read back from it, as a
+// property, as array elements and as a record field.
+TEST(SerialReader, GUIDsInTheirRegistryForm) {
+  tSRecHolder h;
+  h.id = kGuid;
+  h.ids = {kGuid, rtl::TGUID{}};
+  h.tagged = {{1, kGuid}};
+  const std::string json = serialtest::Write(&h);
+  const std::string text = "{0123ABCD-4567-89EF-ABCD-0123456789EF}";
+  EXPECT_EQ(json, "{\"id\":\"" + text + "\",\"ids\":[\"" + text + "\",\"{00000000-0000-0000-0000-000000000000}\"]," +
+                      "\"tagged\":[{\"X\":1,\"Id\":\"" + text + "\"}]}");
+  tSRecHolder back;
+  EXPECT_EQ(ReadError(&back, json), "(no error)") << json;
+  EXPECT_EQ(back.id, kGuid);
+  ASSERT_EQ(back.ids.size(), 2u);
+  EXPECT_EQ(back.ids[0], kGuid);
+  EXPECT_EQ(back.ids[1], rtl::TGUID{});
+  ASSERT_EQ(back.tagged.size(), 1u);
+  EXPECT_EQ(back.tagged[0].Id, kGuid);
+  EXPECT_EQ(serialtest::Write(&back), json);
+
+  // Lower-case digits are read too; anything but the registry form is refused.
+  tSRecHolder lower;
+  EXPECT_EQ(ReadError(&lower, R"({"id":"{0123abcd-4567-89ef-abcd-0123456789ef}"})"), "(no error)");
+  EXPECT_EQ(lower.id, kGuid);
+  for (const char* bad : {R"("0123ABCD-4567-89EF-ABCD-0123456789EF")", R"("{0123ABCD-4567-89EF-ABCD-0123456789EG}")",
+                          R"("{0123ABCD+4567-89EF-ABCD-0123456789EF}")", "12", "null"}) {
+    SCOPED_TRACE(bad);
+    tSRecHolder t;
+    const std::string err = ReadError(&t, std::string(R"({"id":)") + bad + "}");
+    EXPECT_EQ(err.rfind("Deserialize error for object \"tSRecHolder\" : Deserialize error type \"tSRecHolder.TGUID\" : '", 0), 0u)
+        << err;
+    EXPECT_NE(err.find("' is not a valid GUID value"), std::string::npos) << err;
+    EXPECT_EQ(t.id, rtl::TGUID{});
+  }
 }
 
 TEST(SerialReader, AListClassUnderANameOfItsOwnReadsItsItemsAsList) {

@@ -158,6 +158,17 @@ double StrToTime(const std::string& s, const rtl::TFormatSettings& fs) {
   return rtl::EncodeTime(h, mi, se, ms);
 }
 
+// A GUID from its registry form: the member's text without its quotes.
+Variant GUIDValue(const rtl::TObject* aObject, const rtl::TypeInfo& aType, const TJSONValue& aJson) {
+  try {
+    const rtl::TGUID g = rtl::StringToGUID(aJson.Value());
+    return Variant(rtl::RecordValue{&rtl::detail::RecordOf<rtl::TGUID>(), std::make_shared<rtl::TGUID>(g)});
+  } catch (const std::exception& e) {
+    throw EJsonDeserializeError("Deserialize error type \"" + (aObject ? aObject->ClassName() : std::string("nil")) +
+                                "." + aType.Name() + "\" : " + e.what());
+  }
+}
+
 std::mutex& KeptLock() {
   static std::mutex m;
   return m;
@@ -292,6 +303,10 @@ rtl::TObject* TRTTIJson::DeserializeProperty(rtl::TObject* aObject, const std::s
       break;
     }
     case TypeKind::Record: {
+      if (rtl::IsGUIDRecord(t.Record())) {
+        aProperty.SetValue(aObject, GUIDValue(aObject, t, *m));
+        break;
+      }
       if (!m->IsObject()) notValid();
       aProperty.SetValue(aObject, DeserializeRecord(aProperty.GetValue(aObject), aObject, m));
       break;
@@ -420,8 +435,14 @@ std::optional<Variant> TRTTIJson::DeserializeDynArray(const rtl::TypeInfo& aElem
         }
         break;
       }
-      case TypeKind::Record:
-        throw rtl::EReflectionError("Elements of " + aElemType.Name() + " cannot be made for an array");
+      case TypeKind::Record: {
+        // Each element is read into a new, zeroed value of the record type.
+        const rtl::RecordInfo* ri = aElemType.Record();
+        if (!ri) throw rtl::EReflectionError("Elements of " + aElemType.Name() + " cannot be made for an array");
+        if (rtl::IsGUIDRecord(ri)) items[i] = GUIDValue(aObject, aElemType, el);
+        else items[i] = DeserializeRecord(Variant(ri->NewValue()), aObject, &el);
+        break;
+      }
       case TypeKind::Method:
       case TypeKind::Unknown:
         break;
@@ -461,6 +482,10 @@ Variant TRTTIJson::DeserializeRecord(const Variant& aRecord, rtl::TObject* aObje
         break;
       }
       case TypeKind::Record:
+        if (rtl::IsGUIDRecord(f->Type.Record())) {
+          v = GUIDValue(aObject, f->Type, *m);
+          break;
+        }
         if (!m->IsObject()) notValid();
         v = DeserializeRecord(f->GetRecordValue(copy.Data.get()), aObject, m);
         break;

@@ -454,6 +454,9 @@ std::unique_ptr<TJSONValue> TRTTIJson::SerializeRecord(const rtl::TypeInfo& aTyp
     if (!ri) throw rtl::EReflectionError("Record type " + typeName + " has no fields");
     const rtl::RecordValue& r = aValue.ToRecord();
     if (!r.Data) throw rtl::EReflectionError("Record of type " + typeName + " holds no data");
+    // A GUID is written in its registry form.
+    if (rtl::IsGUIDRecord(ri))
+      return std::make_unique<rtl::TJSONString>(rtl::GUIDToString(*static_cast<const rtl::TGUID*>(r.Data.get())));
     auto obj = std::make_unique<rtl::TJSONObject>();
     for (const rtl::MemberInfo* f : ri->Fields()) {
       field = f->Name;
