@@ -49,14 +49,18 @@
 // double, long double, rtl::Currency, std::string, std::u16string, enums declared
 // with RTL_ENUM, rtl::TSet<E>, T* and std::unique_ptr<T> of reflected classes,
 // rtl::TEvent<...>, rtl::Variant, std::vector<E> (list), std::map<std::string, E>
-// (dictionary) and records declared with RTL_RECORD. `.as(kind, typeName)` overrides
+// and std::map<T*, E> of a reflected class T (dictionary with string or object keys;
+// TypeInfo::Key() gives the key type of the latter) and records declared with
+// RTL_RECORD (rtl::TGUID among them). `.as(kind, typeName)` overrides
 // the kind of the last member (colour, TDateTime, date, time, wide string, ...); a
 // colour keeps the type name "TColor" unless another name is given.
 // Values travel as rtl::Variant: integers, floats, strings and Booleans with their
 // codes, dates as varDate, enumerations as their ordinal (a name is accepted when
 // set), sets as their bit pattern (or "[a,b]" when set), objects as varObject,
 // events as varMethod (null when unassigned), lists as one-dimensional arrays from
-// 0, dictionaries as arrays of [key, value] pairs, records as varRecord.
+// 0, dictionaries as arrays of [key, value] pairs (an object key as varObject),
+// records as varRecord. A Single refuses a finite value beyond its range, a character
+// a text of more than one character, as the integer widths refuse theirs.
 // std::unique_ptr members, and lists of them, are read-only through reflection.
 //
 // Start-up: class information is built on first use (thread-safe, independent of
