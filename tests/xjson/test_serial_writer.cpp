@@ -3,7 +3,33 @@
 
 using serialtest::Write;
 
+// A chain of objects linked through Next; each owns what the reader makes for it.
+class tSChain : public rtl::TObject, public ISerialOwner {
+  RTL_OBJECT(tSChain)
+ public:
+  std::int32_t Id = 0;
+  tSChain* Next = nullptr;  // not owned
+  std::vector<std::unique_ptr<rtl::TObject>> adopted;
+  void AdoptSerialObject(std::unique_ptr<rtl::TObject> obj) override { adopted.push_back(std::move(obj)); }
+};
+
+RTL_CLASS(tSChain, rtl::TObject, rtl::creatable)
+  .prop("Id", &tSChain::Id)
+  .prop("Next", &tSChain::Next)
+RTL_END
+
 namespace {
+
+// A chain of n objects: element 0 is the head.
+std::vector<std::unique_ptr<tSChain>> Chain(int n) {
+  std::vector<std::unique_ptr<tSChain>> c;
+  for (int i = 0; i < n; ++i) {
+    c.push_back(std::make_unique<tSChain>());
+    c.back()->Id = i;
+    if (i > 0) c[static_cast<std::size_t>(i - 1)]->Next = c.back().get();
+  }
+  return c;
+}
 
 TEST(SerialWriter, EveryValueKindInDeclarationOrderBaseClassFirst) {
   tSKinds k;
@@ -162,6 +188,103 @@ TEST(SerialWriter, TraceLinesOnlyWithLogInfo) {
                                       "**** Checking: Left", "**** CurTail: .Left", "Writing: Left",
                                       "**** Checking: Right", "**** CurTail: .Right", "Writing: Right"}))
       << "a property holding no object is looked at, then left out";
+}
+
+TEST(SerialWriter, TracePathIsShortenedWhenANestedObjectIsFinished) {
+  tSNode root("r"), a("a"), b("b");
+  root.Left = &a;
+  root.Right = &b;
+  tSerializeroptions o;
+  o.LogInfo = true;
+  o.Unique = false;
+  TJsonSerializer sz;
+  sz.SetO(&o);
+  sz.ObjectToJsonString(&root, false);
+  std::vector<std::string> tails;
+  for (const auto& l : serialtest::Lines(*o.Log))
+    if (l.rfind("**** CurTail: ", 0) == 0) tails.push_back(l.substr(14));
+  EXPECT_EQ(tails, (std::vector<std::string>{".Name", ".Size", ".Left", "Left.Name", "Left.Size", "Left.Left",
+                                             "Left.Right", ".Right", "Right.Name", "Right.Size", "Right.Left",
+                                             "Right.Right"}));
+  EXPECT_EQ(sz.Engine().co.size(), 0u) << "back at the root once the write is done";
+
+  // An object met again takes up the path it was first met on.
+  root.Right = &a;
+  o.Log->Clear();
+  sz.ObjectToJsonString(&root, false);
+  tails.clear();
+  for (const auto& l : serialtest::Lines(*o.Log))
+    if (l.rfind("**** CurTail: ", 0) == 0) tails.push_back(l.substr(14));
+  ASSERT_EQ(tails.size(), 12u);
+  EXPECT_EQ(tails[8], "Left.Name");
+}
+
+// Writing a list of many items, each with a nil object property, keeps the trace path
+// and every recorded path short: the cost of each item does not grow with the items
+// before it.
+TEST(SerialWriter, PathsStayBoundedOverALongList) {
+  rtl::TObjectList<tSNode> list;
+  for (int i = 0; i < 3000; ++i) list.Add(std::make_unique<tSNode>("n" + std::to_string(i)));
+  for (bool logInfo : {false, true}) {
+    tSerializeroptions o;
+    o.LogInfo = logInfo;
+    TJsonSerializer sz;
+    sz.SetO(&o);
+    const std::string json = sz.ObjectToJsonString(&list, false);
+    ASSERT_EQ(json.rfind("[{\"Name\":\"n0\",\"Size\":1},{\"Name\":\"n1\"", 0), 0u);
+    EXPECT_EQ(sz.Engine().co.size(), 0u);
+    std::size_t longest = 0;
+    for (const auto& [obj, path] : sz.Engine().OT) longest = std::max(longest, path.size());
+    EXPECT_LE(longest, 16u) << "logInfo " << logInfo;
+    for (const auto& l : serialtest::Lines(*o.Log)) ASSERT_LE(l.size(), 64u) << l.substr(0, 80);
+  }
+}
+
+// The reader refuses text nested deeper than 512 levels; the writer refuses to make it,
+// at the same depth, with an error that no property guard turns into a partial result.
+TEST(SerialWriter, NestingDeeperThanTheReaderAcceptsIsRefused) {
+  struct Case {
+    int objects;
+    bool inList;  // the head inside a TObjectList: one more level
+    bool written;
+  } cases[] = {
+      {511, false, true}, {512, false, true}, {513, false, false}, {600, false, false},
+      {15000, false, false}, {511, true, true}, {512, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.objects) + (c.inList ? " in a list" : ""));
+    auto chain = Chain(c.objects);
+    rtl::TObjectList<tSChain> list;
+    rtl::TObject* root = chain[0].get();
+    if (c.inList) {
+      list.Add(std::move(chain[0]));
+      root = &list;
+    }
+    for (bool incErrors : {false, true}) {
+      tSerializeroptions o;
+      o.IncErrors = incErrors;
+      TJsonSerializer sz;
+      sz.SetO(&o);
+      if (c.written) {
+        const std::string json = sz.ObjectToJsonString(root, false);
+        if (c.inList) continue;
+        tSChain back;
+        serialtest::Read(&back, json);
+        const tSChain* p = &back;
+        for (int i = 0; i < c.objects && p; ++i, p = p->Next) ASSERT_EQ(p->Id, i) << "read back whole";
+        EXPECT_NE(p, nullptr) << "read back whole";
+        continue;
+      }
+      try {
+        sz.ObjectToJsonString(root, false);
+        ADD_FAILURE() << "written";
+      } catch (const EJsonSerializeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Serialize Error -> Nesting deeper than 512 levels (tSChain)");
+      }
+      EXPECT_EQ(sz.Engine().co.size(), 0u);
+    }
+    EXPECT_EQ(GSZ().GetJSRaw(root).empty(), !c.written);
+  }
 }
 
 TEST(SerialWriter, NoObjectIsAFailureOfTheTextOperations) {

@@ -174,8 +174,10 @@ bool TRTTIJson::IsAllowedProperty(const rtl::TObject* aObject, const std::string
 
 bool TRTTIJson::xIsAllowed(const rtl::TObject* aObject, const std::string& aName, const rtl::MemberInfo& aProperty,
                            const std::string& aPath) {
-  LogI("**** Checking: " + aName, "");
-  LogI("**** CurTail: " + aPath + "." + aName, "");
+  if (Tracing()) {
+    LogI("**** Checking: " + aName, "");
+    LogI("**** CurTail: " + aPath + "." + aName, "");
+  }
   try {
     if (aProperty.Type.Kind == TypeKind::Method) return false;
     if (fO->ExProps->IndexOf(aName) >= 0) return false;
@@ -215,6 +217,39 @@ void TRTTIJson::LogE(const std::string& a, const std::string& b) {
 
 namespace {
 
+// A write nested deeper than the reader accepts. It passes every property, element and
+// field guard unchanged: a partial result would drop the deep part without a word.
+class EJsonTooDeep : public EJsonSerializeError {
+ public:
+  explicit EJsonTooDeep(const std::string& what)
+      : EJsonSerializeError(Fmt("Serialize Error -> Nesting deeper than %s levels (%s)",
+                                std::to_string(rtl::TJSONParseOptions{}.MaxDepth), what)) {}
+};
+
+// One more JSON object or array open; refused past the reader's deepest nesting.
+class NestLevel {
+ public:
+  template <class WhatFn>
+  NestLevel(int& depth, WhatFn what) : fDepth(depth) {
+    static const int kMax = rtl::TJSONParseOptions{}.MaxDepth;
+    if (fDepth >= kMax) throw EJsonTooDeep(what());
+    ++fDepth;
+  }
+  ~NestLevel() { --fDepth; }
+  NestLevel(const NestLevel&) = delete;
+  NestLevel& operator=(const NestLevel&) = delete;
+
+ private:
+  int& fDepth;
+};
+
+// Cuts a path back to the length it had when the mark was made.
+struct PathMark {
+  std::string& Path;
+  std::size_t Len;
+  ~PathMark() { Path.resize(Len); }
+};
+
 // No object, an empty dynamic array, an unassigned event.
 bool IsEmptyValue(const rtl::TypeInfo& t, const Variant& v) {
   switch (t.Kind) {
@@ -240,51 +275,77 @@ std::unique_ptr<TJSONValue> FloatNumber(const rtl::TypeInfo& t, const Variant& v
 
 std::unique_ptr<TJSONValue> TRTTIJson::SerializeObject(rtl::TObject* aObject) {
   if (!aObject) return nullptr;
-  // Path bookkeeping (trace only): an object met again brings back its first path.
-  auto known = OT.find(aObject);
-  if (known != OT.end()) co = known->second;
-  else known = OT.emplace(aObject, co).first;
-  const std::string objPath = known->second;
+  const bool tracing = Tracing();
+  // Path bookkeeping (trace only): an object met again takes up the path it was first
+  // met on; the caller's path comes back when it is done.
+  std::string callerPath;
+  bool pathTaken = false;
+  if (tracing) {
+    auto known = OT.find(aObject);
+    if (known == OT.end()) {
+      OT.emplace(aObject, co);
+    } else if (known->second != co) {
+      callerPath = std::move(co);
+      co = known->second;
+      pathTaken = true;
+    }
+  }
+  struct RestorePath {
+    std::string& co;
+    std::string& caller;
+    bool taken;
+    std::size_t len;
+    ~RestorePath() {
+      if (taken) co = std::move(caller);
+      else co.resize(len);
+    }
+  } restorePath{co, callerPath, pathTaken, co.size()};
+  const std::string objPath = tracing ? co : std::string();
 
   if (fO->Unique) {
     if (ObjDone.count(aObject)) {
-      LogI(std::string(125, 'A'), "");
+      if (tracing) LogI(std::string(125, 'A'), "");
       return nullptr;
     }
     ObjDone[aObject] = true;
   } else if (fOnPath.count(aObject)) {
     // Written in full every time: an object on its own path would never end.
-    fO->d("***ERROR*** Reference cycle:  " + aObject->ClassName() + " at " + (objPath.empty() ? "(root)" : objPath));
+    fO->d("***ERROR*** Reference cycle:  " + aObject->ClassName() + " at " + (co.empty() ? "(root)" : co));
     return std::make_unique<rtl::TJSONNull>();
   }
-  fOnPath.insert(aObject);
   struct Leave {
-    std::set<const rtl::TObject*>& s;
+    std::set<const rtl::TObject*>* s;
     const rtl::TObject* o;
-    ~Leave() { s.erase(o); }
-  } leave{fOnPath, aObject};
+    ~Leave() {
+      if (s) s->erase(o);
+    }
+  } leave{fO->Unique ? nullptr : &fOnPath, aObject};
+  if (leave.s) leave.s->insert(aObject);
 
   const rtl::ClassInfo& cls = aObject->ClassType();
   std::string outName;
   bool nameTaken = false;
   try {
-    LogI("***** Object **** " + cls.Name(), "");
+    if (tracing) LogI("***** Object **** " + cls.Name(), "");
     if (IsGenericList(aObject)) {
       auto la = xserial::FindListAccess(aObject);
       if (!la) throw rtl::EReflectionError("Property \"List\" not found in " + cls.Name());
-      return SerializeItems(*la->ElemType, la->Items(), -1);
+      return SerializeItems(*la->ElemType, la->Items(), -1, cls.Name());
     }
+    const NestLevel level(fDepth, [&] { return cls.Name(); });
     auto result = std::make_unique<rtl::TJSONObject>();
     // A class derived from one of the platform's lists under a name of its own: its
     // items are its "List", declared by the list base class (so written first).
     if (xserial::HasImplicitList(aObject) && IsAllowedProperty(aObject, "List") && fO->ExProps->IndexOf("List") < 0) {
       outName = "List";
       nameTaken = true;
-      LogI("Writing: List", "");
+      if (tracing) LogI("Writing: List", "");
       auto la = xserial::FindListAccess(aObject);
-      result->Add("List", SerializeItems(*la->ElemType, la->Items(), -1));
+      result->Add("List", SerializeItems(*la->ElemType, la->Items(), -1, cls.Name()));
     }
     for (const rtl::MemberInfo* p : cls.Properties()) {
+      // The path of a class-typed property is cut back when the property is done.
+      const PathMark mark{co, co.size()};
       try {
         outName = p->Name;
         nameTaken = true;
@@ -297,10 +358,13 @@ std::unique_ptr<TJSONValue> TRTTIJson::SerializeObject(rtl::TObject* aObject) {
           else if (a.Name == TCustomNameProperty::Name) outName = a.Arg(0);
         }
         if (!LevelAllows(*p)) continue;
-        if (p->IsPublished() && p->Type.Kind == TypeKind::Object) co = co.empty() ? outName : co + "." + outName;
+        if (p->IsPublished() && p->Type.Kind == TypeKind::Object) {
+          if (!co.empty()) co += '.';
+          co += outName;
+        }
         if (!IsAllowedProperty(aObject, outName) || excluded || !xIsAllowed(aObject, outName, *p, objPath)) continue;
         if (!comment.empty()) result->AddString("#Comment#->" + outName, comment);
-        LogI("Writing: " + outName, "");
+        if (tracing) LogI("Writing: " + outName, "");
         const Variant v = p->GetValue(aObject);
         std::unique_ptr<TJSONValue> jv;
         if (p->Type.Kind == TypeKind::Object || IsEmptyValue(p->Type, v)) {
@@ -314,12 +378,16 @@ std::unique_ptr<TJSONValue> TRTTIJson::SerializeObject(rtl::TObject* aObject) {
           jv = SerializeValue(p->Type, v);
         }
         if (jv) result->Add(outName, std::move(jv));
+      } catch (const EJsonTooDeep&) {
+        throw;
       } catch (const std::exception&) {
         LogE(cls.Name(), outName);
         if (fO->IncErrors) result->AddString(outName, "Serial error");
       }
     }
     return result;
+  } catch (const EJsonTooDeep&) {
+    throw;
   } catch (const std::exception& e) {
     if (nameTaken) throw EJsonSerializeError(Fmt("Serialize Error -> Object property: \"%s\" (%s)", outName, e.what()));
     throw EJsonSerializeError(Fmt("Serialize Error -> Object (%s)", e.what()));
@@ -413,14 +481,14 @@ std::unique_ptr<rtl::TJSONArray> TRTTIJson::SerializeDynArray(const rtl::TypeInf
                                                               std::int32_t aMaxElements) {
   const rtl::TypeInfo* elem = aType.Element();
   if (!elem) throw EJsonSerializeError(Fmt("Serialize Error -> Array (%s)", "no element type"));
-  std::vector<Variant> items;
-  if (aValue.IsArray()) items = aValue.Elements();
-  return SerializeItems(*elem, items, aMaxElements);
+  static const std::vector<Variant> kNone;
+  return SerializeItems(*elem, aValue.IsArray() ? aValue.Elements() : kNone, aMaxElements, aType.Name());
 }
 
 std::unique_ptr<rtl::TJSONArray> TRTTIJson::SerializeItems(const rtl::TypeInfo& aElemType,
                                                            const std::vector<Variant>& items,
-                                                           std::int32_t aMaxElements) {
+                                                           std::int32_t aMaxElements, const std::string& aWhat) {
+  const NestLevel level(fDepth, [&] { return aWhat; });
   auto arr = std::make_unique<rtl::TJSONArray>();
   long index = -1;
   try {
@@ -435,6 +503,8 @@ std::unique_ptr<rtl::TJSONArray> TRTTIJson::SerializeItems(const rtl::TypeInfo& 
       auto jv = SerializeValue(aElemType, e);
       arr->Add(jv ? std::move(jv) : std::make_unique<rtl::TJSONNull>());
     }
+  } catch (const EJsonTooDeep&) {
+    throw;
   } catch (const std::exception& e) {
     if (index >= 0) throw EJsonSerializeError(Fmt("Serialize Error -> Array[%s] (%s)", std::to_string(index), e.what()));
     throw EJsonSerializeError(Fmt("Serialize Error -> Array (%s)", e.what()));
@@ -446,7 +516,8 @@ std::unique_ptr<TJSONValue> TRTTIJson::SerializeRecord(const rtl::TypeInfo& aTyp
   const rtl::RecordInfo* ri = aType.Record();
   if (!ri && aValue.IsRecord()) ri = aValue.ToRecord().Type;
   const std::string typeName = ri ? ri->Name() : aType.Name();
-  LogI("Record " + typeName, "");
+  const bool tracing = Tracing();
+  if (tracing) LogI("Record " + typeName, "");
   if (ri && !XIsRecordAllowed(*ri)) return nullptr;
   std::string field;
   bool reached = false;
@@ -458,18 +529,23 @@ std::unique_ptr<TJSONValue> TRTTIJson::SerializeRecord(const rtl::TypeInfo& aTyp
     if (rtl::IsGUIDRecord(ri))
       return std::make_unique<rtl::TJSONString>(rtl::GUIDToString(*static_cast<const rtl::TGUID*>(r.Data.get())));
     auto obj = std::make_unique<rtl::TJSONObject>();
+    const NestLevel level(fDepth, [&] { return typeName; });
     for (const rtl::MemberInfo* f : ri->Fields()) {
       field = f->Name;
       reached = true;
       try {
-        LogI("record field " + f->Name, "");
+        if (tracing) LogI("record field " + f->Name, "");
         if (xIsFieldAllowed(*f)) obj->Add(f->Name, SerializeValue(f->Type, f->GetRecordValue(r.Data.get())));
+      } catch (const EJsonTooDeep&) {
+        throw;
       } catch (const std::exception&) {
         LogE(typeName, f->Name);
         if (fO->IncErrors) obj->AddString(f->Name, "Serial Error");
       }
     }
     return obj;
+  } catch (const EJsonTooDeep&) {
+    throw;
   } catch (const std::exception& e) {
     if (reached) throw EJsonSerializeError(Fmt("Serialize Error -> Record property \"%s\" (%s)", field, e.what()));
     throw EJsonSerializeError(Fmt("Serialize Error -> Record (%s)", e.what()));

@@ -14,7 +14,9 @@
 // out. List objects (class names beginning "TObjectList", "TList", "TXList") are written
 // as arrays of their items. With the options' Unique each object is written once per
 // call; without it an object met again on its own path (a reference cycle) is written
-// as null and the cycle is logged to the options' Log.
+// as null and the cycle is logged to the options' Log. A write that would nest objects
+// and arrays deeper than the reader accepts (512 levels) fails with EJsonSerializeError
+// as a whole; no property guard turns it into a partial result.
 //
 // Reading matches member names without letter case (A-Z), makes missing nested objects
 // and list items with their class's parameterless constructor, and stops at the first
@@ -32,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -82,10 +85,14 @@ class TRTTIJson {
   TSerializeLevel fSerializeLevel;
   bool fUseEnumNames;
   bool fUseJsonCaseSense = false;
-  std::map<const rtl::TObject*, bool> ObjDone;  // objects written in the current call
-  tSerializeroptions* fO = nullptr;             // the options in force (not owned)
-  std::string co;                               // current property path (trace only)
-  std::map<const rtl::TObject*, std::string> OT;  // path of each object when first met
+  std::unordered_map<const rtl::TObject*, bool> ObjDone;  // objects written in the current call
+  tSerializeroptions* fO = nullptr;                       // the options in force (not owned)
+  // The current property path (trace only): extended by the name of each class-typed
+  // property visited and cut back when that property is done, so it is never longer
+  // than the nesting.
+  std::string co;
+  // Path of each object when first met (trace only: kept while LogInfo is on).
+  std::unordered_map<const rtl::TObject*, std::string> OT;
 
   // ---- writing (the trees belong to the caller; nullptr is "no result")
   // An object as a JSON object, a list object as a JSON array; nullptr for no object and
@@ -145,11 +152,15 @@ class TRTTIJson {
 
  private:
   bool LevelAllows(const rtl::MemberInfo& p) const;
+  // aWhat names the list or array type in the error of a write nested too deep.
   std::unique_ptr<rtl::TJSONArray> SerializeItems(const rtl::TypeInfo& aElemType, const std::vector<rtl::Variant>& items,
-                                                  std::int32_t aMaxElements);
+                                                  std::int32_t aMaxElements, const std::string& aWhat);
   // Hands an object made by the reader to the object that receives it.
   static void Adopt(rtl::TObject* aOwner, std::unique_ptr<rtl::TObject> obj);
-  std::set<const rtl::TObject*> fOnPath;  // objects being written (reference cycles)
+  // True when the options' LogInfo asks for trace lines (texts are built only then).
+  bool Tracing() const { return fO && fO->LogInfo; }
+  std::set<const rtl::TObject*> fOnPath;  // objects being written without Unique (reference cycles)
+  int fDepth = 0;                         // JSON objects and arrays open in the current write
 };
 
 // The platform's serializer interface.
