@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,45 @@ std::string ReadTextFile(const std::string& path) {
     return DecodeTextBytes(buf.str());
 }
 
+namespace {
+
+// Closes a descriptor and removes a temporary file that was not renamed.
+struct WriteHandles {
+    int Target = -1;  // the existing target, opened for writing
+    int Tmp = -1;
+    std::string TmpPath;
+    ~WriteHandles() {
+        if (Tmp >= 0) ::close(Tmp);
+        if (!TmpPath.empty()) ::unlink(TmpPath.c_str());
+        if (Target >= 0) ::close(Target);
+    }
+};
+
+bool WriteAll(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::string Reason(const std::string& what, const std::string& path, int err) {
+    return what + " \"" + path + "\": " + std::strerror(err);
+}
+
+// The target rewritten in place: for a file its caller may write in a folder that
+// takes no new file, or where a replacement could not keep the file's owner.
+void WriteInPlace(int fd, const std::string& path, std::string_view text) {
+    if (::lseek(fd, 0, SEEK_SET) < 0 || !WriteAll(fd, text) ||
+        ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
+        throw ETextFileError(Reason("Cannot write file", path, errno));
+}
+
+}  // namespace
+
 void WriteTextFile(const std::string& requested, std::string_view text) {
     static std::atomic<unsigned> serial{0};
     // A symbolic link stays in place: the file it points to is the one replaced.
@@ -61,26 +101,49 @@ void WriteTextFile(const std::string& requested, std::string_view text) {
         const auto target = std::filesystem::weakly_canonical(requested, ec);
         if (!ec) path = target.string();
     }
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw ETextFileError("Cannot create file \"" + path + "\": " + std::strerror(errno));
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::remove(tmp.c_str());
-            throw ETextFileError("Cannot write file \"" + path + "\"");
-        }
-    }
-    // The replacement keeps the permissions of the file it replaces.
+    WriteHandles h;
+    // An existing file is written only when its caller may write it: opening it for
+    // writing asks the system exactly that (modes, ACLs, read-only mounts).
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0) ::chmod(tmp.c_str(), old.st_mode & 07777);
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        std::remove(tmp.c_str());
-        throw ETextFileError("Cannot replace file \"" + path + "\": " + std::strerror(err));
+    const bool exists = ::stat(path.c_str(), &old) == 0;
+    if (exists) {
+        h.Target = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (h.Target < 0) throw ETextFileError(Reason("Cannot write file", path, errno));
     }
+    h.TmpPath = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    h.Tmp = ::open(h.TmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (h.Tmp < 0) {
+        const int err = errno;
+        h.TmpPath.clear();
+        if (h.Target >= 0 && (err == EACCES || err == EPERM || err == EROFS)) {
+            WriteInPlace(h.Target, path, text);
+            return;
+        }
+        throw ETextFileError(Reason("Cannot create file", path, err));
+    }
+    // The replacement keeps the permissions, owner and group of the file it replaces;
+    // where the owner cannot be kept, the file is rewritten in place instead.
+    if (exists) {
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(h.Tmp, old.st_uid, old.st_gid) != 0) {
+            WriteInPlace(h.Target, path, text);
+            return;
+        }
+        ::fchmod(h.Tmp, old.st_mode & 07777);
+    }
+    if (!WriteAll(h.Tmp, text)) throw ETextFileError(Reason("Cannot write file", path, errno));
+    const int closed = ::close(h.Tmp);
+    h.Tmp = -1;
+    if (closed != 0) throw ETextFileError(Reason("Cannot write file", path, errno));
+    if (::rename(h.TmpPath.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        // A sticky folder keeps others from replacing a file they may write.
+        if (h.Target >= 0 && (err == EACCES || err == EPERM)) {
+            WriteInPlace(h.Target, path, text);
+            return;
+        }
+        throw ETextFileError(Reason("Cannot replace file", path, err));
+    }
+    h.TmpPath.clear();
 }
 
 }  // namespace rtl

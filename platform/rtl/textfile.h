@@ -28,9 +28,12 @@ std::string ReadTextFile(const std::string& path);
 
 // Replaces the file with the text, UTF-8 without a mark. The text goes to a temporary
 // file beside the target first and is then renamed over it, so a failed write leaves
-// the earlier file as it was. The new file keeps the permissions of the one it replaces,
-// and a symbolic link is kept: the file it points to is replaced. Raises ETextFileError
-// on failure.
+// the earlier file as it was. The new file keeps the permissions, owner and group of the
+// one it replaces, and a symbolic link is kept: the file it points to is replaced.
+// A file the caller may not write is refused and left as it is. A file the caller may
+// write is rewritten in place where the folder takes no temporary file (or forbids the
+// rename, as a sticky folder does) and where its owner could not be kept. Raises
+// ETextFileError on failure.
 void WriteTextFile(const std::string& path, std::string_view text);
 
 }  // namespace rtl

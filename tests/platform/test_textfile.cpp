@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unprivileged.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,12 @@ class TextFile : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    // Folders made read-only by a test open again, so that they can be removed.
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_directory() && !e.is_symlink()) ::chmod(e.path().c_str(), 0755);
+    fs::remove_all(dir);
+  }
   std::string Path(const char* name) const { return (dir / name).string(); }
   static std::string Bytes(const std::string& fn) {
     std::ifstream in(fn, std::ios::binary);
@@ -57,4 +64,66 @@ TEST_F(TextFile, ReplacingKeepsPermissionsAndSymbolicLinks) {
   std::size_t entries = 0;
   for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++entries;
   EXPECT_EQ(entries, 2u) << "no temporary file is left behind";
+}
+
+// The caller's permissions hold for the file and its folder: the check runs as an
+// unprivileged user (root passes every permission check).
+TEST_F(TextFile, PermissionsOfTheFileAndTheFolderAreKept) {
+  using testperm::OwnAs;
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    bool folderOfCaller;
+    bool fileExists;
+    mode_t fileMode;
+    bool fileOfCaller;
+    bool written;
+  } cases[] = {
+      {"read-only file", 0755, true, true, 0444, true, false},
+      {"writable file in a read-only folder", 0555, true, true, 0644, true, true},
+      {"new file in a read-only folder", 0555, true, false, 0, true, false},
+      {"writable file in a writable folder", 0755, true, true, 0640, true, true},
+      {"new file in a writable folder", 0755, true, false, 0, true, true},
+      // Files of another user (only where the test can make them: as root).
+      {"another user's read-only file in the caller's folder", 0755, true, true, 0644, false, false},
+      {"another user's writable file in the caller's folder", 0755, true, true, 0666, false, true},
+      {"another user's writable file in a sticky folder", 01777, false, true, 0666, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((!c.fileOfCaller || !c.folderOfCaller) && !testperm::IsRoot()) continue;
+    const fs::path folder = dir / ("case" + std::to_string(++n));
+    fs::create_directory(folder);
+    const std::string file = (folder / "f.json").string();
+    if (c.fileExists) {
+      std::ofstream(file, std::ios::binary) << "old";
+      OwnAs(file, c.fileMode, c.fileOfCaller);
+    }
+    OwnAs(folder.string(), c.folderMode, c.folderOfCaller);
+    struct stat before {};
+    ::stat(file.c_str(), &before);
+
+    bool threw = false;
+    {
+      testperm::Unprivileged as;
+      try {
+        rtl::WriteTextFile(file, "new");
+      } catch (const rtl::ETextFileError&) {
+        threw = true;
+      }
+    }
+    EXPECT_EQ(threw, !c.written);
+    EXPECT_EQ(Bytes(file), c.written ? "new" : c.fileExists ? "old" : "");
+    struct stat after {};
+    EXPECT_EQ(::stat(file.c_str(), &after) == 0, c.fileExists || c.written);
+    if (c.fileExists) {
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << "mode kept";
+      EXPECT_EQ(after.st_uid, before.st_uid) << "owner kept";
+      EXPECT_EQ(after.st_gid, before.st_gid) << "group kept";
+    }
+    std::size_t entries = 0;
+    for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, c.fileExists || c.written ? 1u : 0u) << "no temporary file is left behind";
+  }
 }

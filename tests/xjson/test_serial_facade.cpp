@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../platform/unprivileged.h"
 #include "serial_fixture.h"
 #include "settings.h"
 #include "xj_fixtures.h"
@@ -131,6 +132,35 @@ TEST_F(SerialFacade, StringtoFileAndStringFromFileResultCodes) {
   EXPECT_EQ(StringFromFile(s, dir_ / "missing.txt"), 255);
   EXPECT_EQ(StringFromFile(s, dir_.str()), 2) << "a folder cannot be read";
   EXPECT_EQ(s, "unchanged");
+}
+
+// As an unprivileged caller: a file it may not write is refused with -2 and stays as it
+// was; a file it may write in a folder it may not write is saved in place.
+TEST_F(SerialFacade, StringtoFileKeepsTheCallersPermissions) {
+  LogRecorder rec;
+  const std::string readOnly = dir_ / "ro/settings.json";
+  const std::string inLocked = dir_ / "locked/settings.json";
+  for (const std::string& fn : {readOnly, inLocked}) {
+    fs::create_directories(fs::path(fn).parent_path());
+    WriteBytes(fn, "old");
+  }
+  testperm::OwnAs(readOnly, 0444);
+  testperm::OwnAs(dir_ / "ro", 0755);
+  testperm::OwnAs(inLocked, 0644);
+  testperm::OwnAs(dir_ / "locked", 0555);
+  std::int32_t readOnlyCode = 0, inLockedCode = -1;
+  {
+    testperm::Unprivileged as;
+    readOnlyCode = StringtoFile("new", readOnly);
+    inLockedCode = StringtoFile("new", inLocked);
+  }
+  ::chmod((dir_ / "locked").c_str(), 0755);
+  EXPECT_EQ(readOnlyCode, -2);
+  EXPECT_EQ(ReadBytes(readOnly), "old");
+  EXPECT_EQ(rec.StartingWith("Stringtofile").size(), 1u);
+  EXPECT_EQ(inLockedCode, 0);
+  EXPECT_EQ(ReadBytes(inLocked), "new");
+  EXPECT_EQ(xjtest::FilesBelow(dir_.str()), (std::vector<std::string>{"locked/settings.json", "ro/settings.json"}));
 }
 
 TEST_F(SerialFacade, CleanMakesoAndTheOptionsOfACall) {
