@@ -635,4 +635,21 @@ bool TryStrToFloat(std::string_view s, double& out, const TFormatSettings& fs) {
   return r.ec == std::errc() && r.ptr == e;
 }
 
+std::int32_t StrToInt(std::string_view s) {
+  auto invalid = [s] { return EConvertError("'" + std::string(s) + "' is not a valid integer value"); };
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i >= s.size()) throw invalid();
+  std::int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    // Past the 32-bit range already: no more digits are needed to refuse it.
+    if (s[i] < '0' || s[i] > '9' || v > std::numeric_limits<std::int32_t>::max() + 1LL) throw invalid();
+    v = v * 10 + (s[i] - '0');
+  }
+  if (neg) v = -v;
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) throw invalid();
+  return static_cast<std::int32_t>(v);
+}
+
 }  // namespace rtl

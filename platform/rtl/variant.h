@@ -236,5 +236,9 @@ std::string CurrToStr(Currency c, const TFormatSettings& fs);
 std::string FloatToStrF(double d, int decimals, const TFormatSettings& fs);
 // Parses a decimal number with the given decimal separator; false on bad text.
 bool TryStrToFloat(std::string_view s, double& out, const TFormatSettings& fs);
+// A decimal 32-bit integer: an optional sign and digits, nothing else (no blanks).
+// Raises EConvertError "'<s>' is not a valid integer value" otherwise, and for a value
+// out of the 32-bit range.
+std::int32_t StrToInt(std::string_view s);
 
 }  // namespace rtl

@@ -216,6 +216,24 @@ TEST(Variant, ConversionsToNumbersAndBack) {
   EXPECT_EQ(rtl::GetFormatSettings().ThousandSeparator, ',');
 }
 
+TEST(Variant, StrToIntTakesASignAndDigitsOnly) {
+  const struct {
+    const char* text;
+    std::int32_t value;
+  } good[] = {{"0", 0}, {"+7", 7}, {"-7", -7}, {"007", 7}, {"2147483647", 2147483647},
+              {"-2147483648", -2147483647 - 1}, {"0000000000000000000042", 42}};
+  for (const auto& c : good) EXPECT_EQ(rtl::StrToInt(c.text), c.value) << c.text;
+  for (const char* bad : {"", "-", "+", " 1", "1 ", "1.0", "0x10", "2147483648", "-2147483649",
+                          "99999999999999999999999"}) {
+    try {
+      rtl::StrToInt(bad);
+      ADD_FAILURE() << "'" << bad << "' taken";
+    } catch (const rtl::EConvertError& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + std::string(bad) + "' is not a valid integer value");
+    }
+  }
+}
+
 TEST(Variant, SeparatorScopeRestoresOnException) {
   SettingsGuard guard;
   rtl::ResetFormatSettings();
