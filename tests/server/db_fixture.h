@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../b1/log_recorder.h"
 #include "x.CloudLogging.h"
 
 namespace dbtest {
@@ -143,54 +144,7 @@ class TempDatabase {
   std::string name_;
 };
 
-// Records the text of every log record while it lives; lets every level pass. The
-// records go to an in-process endpoint that nobody serves.
-class LogRecorder {
- public:
-  LogRecorder() {
-    CloudLog::Connect("inproc://dbtest-" + std::to_string(::getpid()), "dbtest");
-    saved_ = CloudLog::GetLogLevel();
-    CloudLog::SetLogLevel(TxLogLevel::Info);
-    CloudLog::fonsend = [this](const std::string& msg, TxLogLevel, const std::string&, std::int32_t,
-                               const TxByteArray&) {
-      std::lock_guard<std::mutex> g(m_);
-      lines_.push_back(msg);
-    };
-  }
-  ~LogRecorder() {
-    CloudLog::fonsend = TxSendEvent();
-    CloudLog::SetLogLevel(saved_);
-  }
-  LogRecorder(const LogRecorder&) = delete;
-  LogRecorder& operator=(const LogRecorder&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> g(m_);
-    return lines_;
-  }
-  std::vector<std::string> StartingWith(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines())
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  bool Has(const std::string& prefix) const { return !StartingWith(prefix).empty(); }
-  // Some record holds the text anywhere.
-  bool Contains(const std::string& text) const {
-    for (const auto& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(m_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-  TxLogLevel saved_;
-};
+using logtest::LogRecorder;
 
 inline bool WaitUntil(const std::function<bool()>& pred, int ms = 10000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "libb1.h"
+#include "../b1/log_recorder.h"
 #include "x.CloudLogging.h"
 #include "x.WSS.h"
 
@@ -119,48 +120,6 @@ class Peer {
   int closeCode_ = -1;
 };
 
-// Records the text of every log record while it lives; lets every level pass. The
-// records go to an in-process endpoint that nobody serves.
-class LogRecorder {
- public:
-  LogRecorder() {
-    CloudLog::Connect("inproc://wstest-" + std::to_string(::getpid()), "wstest");
-    saved_ = CloudLog::GetLogLevel();
-    CloudLog::SetLogLevel(TxLogLevel::Info);
-    CloudLog::fonsend = [this](const std::string& msg, TxLogLevel, const std::string&, std::int32_t,
-                               const TxByteArray&) {
-      std::lock_guard<std::mutex> g(m_);
-      lines_.push_back(msg);
-    };
-  }
-  ~LogRecorder() {
-    CloudLog::fonsend = TxSendEvent();
-    CloudLog::SetLogLevel(saved_);
-  }
-  LogRecorder(const LogRecorder&) = delete;
-  LogRecorder& operator=(const LogRecorder&) = delete;
-
-  // The text of every record.
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> g(m_);
-    return lines_;
-  }
-  // Records whose text starts with the prefix.
-  std::vector<std::string> StartingWith(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines())
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(m_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-  TxLogLevel saved_;
-};
+using logtest::LogRecorder;
 
 }  // namespace wstest

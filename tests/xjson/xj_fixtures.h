@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exefolder.h"
+#include "../b1/log_recorder.h"
 #include "x.CloudLogging.h"
 
 namespace xjtest {
@@ -68,49 +69,6 @@ inline std::vector<std::string> FilesBelow(const std::string& folder) {
   return out;
 }
 
-// Records the message text of every log record while it lives; lets every level pass.
-// The records go to an in-process endpoint that nobody serves, never to a log server
-// another test may run.
-class LogRecorder {
- public:
-  LogRecorder() {
-    CloudLog::Connect("inproc://xjtest-" + std::to_string(::getpid()), "xjtest");
-    saved_ = CloudLog::GetLogLevel();
-    CloudLog::SetLogLevel(TxLogLevel::Info);
-    CloudLog::fonsend = [this](const std::string& msg, TxLogLevel, const std::string&, std::int32_t,
-                               const TxByteArray&) {
-      std::lock_guard<std::mutex> g(m_);
-      lines_.push_back(msg);
-    };
-  }
-  ~LogRecorder() {
-    CloudLog::fonsend = TxSendEvent();
-    CloudLog::SetLogLevel(saved_);
-  }
-  LogRecorder(const LogRecorder&) = delete;
-  LogRecorder& operator=(const LogRecorder&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> g(m_);
-    return lines_;
-  }
-  // Records whose text starts with the prefix.
-  std::vector<std::string> StartingWith(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines())
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  bool Has(const std::string& prefix) const { return !StartingWith(prefix).empty(); }
-  void Clear() {
-    std::lock_guard<std::mutex> g(m_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-  TxLogLevel saved_;
-};
+using logtest::LogRecorder;
 
 }  // namespace xjtest
