@@ -3,38 +3,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <utility>
 
 #include "datetime.h"
 #include "strutils.h"
+#include "variant.h"
 
 std::atomic<bool> DatesAsStrings{false};
 
 namespace {
 
-std::int32_t StrToInt(const std::string& s) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i >= s.size()) throw rtl::EConvertError("'" + s + "' is not a valid integer value");
-  std::int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9' || v > 100000000000LL)
-      throw rtl::EConvertError("'" + s + "' is not a valid integer value");
-    v = v * 10 + (s[i] - '0');
-  }
-  if (neg) v = -v;
-  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-    throw rtl::EConvertError("'" + s + "' is not a valid integer value");
-  return static_cast<std::int32_t>(v);
-}
-
 bool StrToBool(const std::string& s) {
   if (rtl::SameText(s, "True")) return true;
   if (rtl::SameText(s, "False")) return false;
   try {
-    return StrToInt(s) != 0;
+    return rtl::StrToInt(s) != 0;
   } catch (const rtl::EConvertError&) {
     throw rtl::EConvertError("'" + s + "' is not a valid boolean value");
   }
@@ -181,11 +164,11 @@ void TDBRow::ReadField(TDBQuery& q, int i) {
         if (!text.empty()) o.AddBool(f.Name, StrToBool(text));
         break;
       case TFieldType::ftShortint:
-        if (!text.empty()) o.AddBool(f.Name, StrToInt(text) != 0);
+        if (!text.empty()) o.AddBool(f.Name, rtl::StrToInt(text) != 0);
         break;
       case TFieldType::ftInteger:
       case TFieldType::ftAutoInc:
-        if (!text.empty()) o.AddNumber(f.Name, static_cast<std::int64_t>(StrToInt(text)));
+        if (!text.empty()) o.AddNumber(f.Name, static_cast<std::int64_t>(rtl::StrToInt(text)));
         break;
       case TFieldType::ftBlob:
         o.AddString(f.Name, BytesAsCodePoints(text));

@@ -7,6 +7,7 @@
 
 #include "datetime.h"
 #include "strutils.h"
+#include "variant.h"
 
 namespace {
 
@@ -23,23 +24,6 @@ void RemoveFirst(std::string& s, std::string_view what) {
   if (what.empty()) return;
   const std::size_t at = s.find(what);
   if (at != std::string::npos) s.erase(at, what.size());
-}
-
-// A decimal integer with an optional sign and nothing else; EConvertError otherwise.
-std::int64_t StrToInt(const std::string& s) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i >= s.size()) throw rtl::EConvertError("'" + s + "' is not a valid integer value");
-  std::int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9' || v > 214748364700LL)
-      throw rtl::EConvertError("'" + s + "' is not a valid integer value");
-    v = v * 10 + (s[i] - '0');
-  }
-  v = neg ? -v : v;
-  if (v < INT32_MIN || v > INT32_MAX) throw rtl::EConvertError("'" + s + "' is not a valid integer value");
-  return v;
 }
 
 bool IsHex(char c) {
@@ -133,7 +117,7 @@ std::int32_t TAJInfo::getHL(const std::string& afield) const {
   const std::string v = Prop(afield, "hl");
   if (v.empty()) return -1;
   try {
-    return static_cast<std::int32_t>(StrToInt(v));
+    return rtl::StrToInt(v);
   } catch (const std::exception&) {
     return -1;
   }
@@ -427,7 +411,7 @@ void tAJO::ProcessOrder(rtl::TJSONValue*, rtl::TJSONObject& ajo, rtl::TJSONPair&
   const std::string field = propField(apair.Name());
   const long idx = ajo.IndexOf(field);
   if (idx < 0) return;
-  const std::int64_t pos = StrToInt(apair.Value()->Value());
+  const std::int64_t pos = rtl::StrToInt(apair.Value()->Value());
   const std::int64_t others = static_cast<std::int64_t>(ajo.Count()) - 1;
   if (pos < 0 || pos > others)
     throw EAJOError("Order position " + std::to_string(pos) + " out of range for \"" + field + "\"");
