@@ -16,23 +16,10 @@ using rtl::TypeKind;
 using rtl::Variant;
 using xserial::Fmt;
 
+using xserial::IsEmptyValue;
+using xserial::PropsOwnFirst;
+
 namespace {
-
-// Public and published properties, the class's own first, then each ancestor's.
-std::vector<const rtl::MemberInfo*> PropsOwnFirst(const rtl::ClassInfo& cls) {
-  std::vector<const rtl::MemberInfo*> out;
-  for (const rtl::ClassInfo* c = &cls; c; c = c->Parent())
-    out.insert(out.end(), c->DeclaredProperties().begin(), c->DeclaredProperties().end());
-  return out;
-}
-
-bool IsEmptyValue(const rtl::TypeInfo& t, const Variant& v) {
-  switch (t.Kind) {
-    case TypeKind::Object: return v.IsEmptyOrNull() || v.ToObject() == nullptr;
-    case TypeKind::List: return v.IsEmptyOrNull() || (v.IsArray() && v.Elements().empty());
-    default: return false;
-  }
-}
 
 // The JSON text of a member: a string in its quotes, a number's digits, true, false, null.
 std::string JsonText(const TJSONValue& v) {

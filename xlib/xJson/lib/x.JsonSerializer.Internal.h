@@ -1,5 +1,6 @@
-// Shared by the writing and reading halves of the serializer: uniform access to the
-// items of the list objects it knows.
+// Shared by the writing and reading halves of the serializer (and the options' property
+// lister): uniform access to the items of the list objects it knows, the properties of a
+// class, empty values.
 #pragma once
 
 #include <functional>
@@ -34,6 +35,24 @@ bool HasImplicitList(rtl::TObject* obj);
 // Hands an object the reader made to the object that receives it: to its
 // ISerialOwner side when it has one, else to a process-wide keep list.
 void AdoptMade(rtl::TObject* owner, std::unique_ptr<rtl::TObject> obj);
+
+// Public and published properties, the class's own first, then each ancestor's.
+inline std::vector<const rtl::MemberInfo*> PropsOwnFirst(const rtl::ClassInfo& cls) {
+  std::vector<const rtl::MemberInfo*> out;
+  for (const rtl::ClassInfo* c = &cls; c; c = c->Parent())
+    out.insert(out.end(), c->DeclaredProperties().begin(), c->DeclaredProperties().end());
+  return out;
+}
+
+// No object, an empty dynamic array, an unassigned event.
+inline bool IsEmptyValue(const rtl::TypeInfo& t, const rtl::Variant& v) {
+  switch (t.Kind) {
+    case rtl::TypeKind::Object: return v.IsEmptyOrNull() || v.ToObject() == nullptr;
+    case rtl::TypeKind::List: return v.IsEmptyOrNull() || (v.IsArray() && v.Elements().empty());
+    case rtl::TypeKind::Method: return v.IsEmptyOrNull() || v.ToMethod().Data == nullptr;
+    default: return false;
+  }
+}
 
 // The pattern with its first "%s" replaced by a and its second by b.
 inline std::string Fmt(const std::string& pattern, const std::string& a, const std::string& b = {}) {

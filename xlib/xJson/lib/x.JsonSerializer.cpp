@@ -13,6 +13,7 @@ using rtl::TJSONValue;
 using rtl::TypeKind;
 using rtl::Variant;
 using xserial::Fmt;
+using xserial::IsEmptyValue;
 
 // ---------------------------------------------------------------- list objects
 
@@ -249,16 +250,6 @@ struct PathMark {
   std::size_t Len;
   ~PathMark() { Path.resize(Len); }
 };
-
-// No object, an empty dynamic array, an unassigned event.
-bool IsEmptyValue(const rtl::TypeInfo& t, const Variant& v) {
-  switch (t.Kind) {
-    case TypeKind::Object: return v.IsEmptyOrNull() || v.ToObject() == nullptr;
-    case TypeKind::List: return v.IsEmptyOrNull() || (v.IsArray() && v.Elements().empty());
-    case TypeKind::Method: return v.IsEmptyOrNull() || v.ToMethod().Data == nullptr;
-    default: return false;
-  }
-}
 
 std::unique_ptr<TJSONValue> FloatNumber(const rtl::TypeInfo& t, const Variant& v) {
   if (t.Kind == TypeKind::Single) {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 
+#include "x.JsonSerializer.Internal.h"
+
 RTL_CLASS(tSerializeroptions, rtl::TPersistent, rtl::creatable)
   .prop("aObject", &tSerializeroptions::aObject)
   .prop("JS", &tSerializeroptions::JS)
@@ -85,15 +87,9 @@ bool tSerializeroptions::isAlllowed(const std::string& apropname) {
 
 // ---------------------------------------------------------------- TaRTTI
 
-namespace {
+using xserial::PropsOwnFirst;
 
-// Public and published properties, the class's own first, then each ancestor's.
-std::vector<const rtl::MemberInfo*> PropsOwnFirst(const rtl::ClassInfo& cls) {
-  std::vector<const rtl::MemberInfo*> out;
-  for (const rtl::ClassInfo* c = &cls; c; c = c->Parent())
-    out.insert(out.end(), c->DeclaredProperties().begin(), c->DeclaredProperties().end());
-  return out;
-}
+namespace {
 
 bool IsEventType(const rtl::MemberInfo& p) { return p.Type.Kind == rtl::TypeKind::Method; }
 
