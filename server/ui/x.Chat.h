@@ -6,28 +6,121 @@
 // clears the input line and then raises AfterSendMessage with the item's row, so the
 // owner can title it and pass the text on. Sending is possible only while the chat is
 // enabled (SetChatEnabled); the list stays readable either way.
+//
+// The chat shows a conversation, it does not store one: it keeps the newest items only,
+// as many as the "chat-max-items" setting says (rows count from the oldest item kept).
+// Adding an item costs what that item costs, whatever the chat holds: each bubble is
+// laid out once, when it comes (again only when the list's width changes), and only the
+// bubbles in view are painted. A bubble shows at most kChatShownChars characters and
+// kChatShownLines lines of its text and ends with "…" when cut; its context menu copies
+// the whole text, and its tool tip says how much was cut. Lines wrap at word
+// boundaries; only a word longer than the bubble breaks inside.
+//
+// Main thread only.
 #pragma once
 
-#include <QListWidget>
-#include <QStyledItemDelegate>
+#include <QAbstractScrollArea>
+#include <QFont>
+#include <QString>
 #include <QWidget>
+
+#include <cstdint>
+#include <deque>
 
 class QLineEdit;
 class QToolButton;
+class QTextLayout;
+
+// Declares the chat's setting; runs once, later calls do nothing. The chat's constructor
+// calls it too.
+void chatStartup();
+
+// Most characters (UTF-16 code units) and lines of a text a bubble shows.
+constexpr int kChatShownChars = 4096;
+constexpr int kChatShownLines = 100;
+// The whole texts of cut items are kept up to this many bytes together; beyond it the
+// oldest cut items offer what they show.
+constexpr std::int64_t kChatWholeTextBudget = 32 << 20;
+
+// The list of bubbles.
+class TChatList : public QAbstractScrollArea {
+  Q_OBJECT
+ public:
+  explicit TChatList(QWidget* parent = nullptr);
+
+  struct TItem {
+    QString title;
+    QString shown;     // the text as painted: cut, line breaks as line separators
+    QString whole;     // the text as given; empty once given up (cut items only)
+    int length = 0;    // length of the text as given
+    bool outgoing = false;
+    bool cut = false;
+    bool givenUp = false;  // the whole text is no longer kept
+    std::uint64_t id = 0;  // consecutive in the list: the row of an id is id - the first's
+    // Layout for the list's width FLayoutWidth: the bubble's size, the item's top.
+    int bubbleW = 0;
+    int bubbleH = 0;
+    std::int64_t top = 0;
+  };
+
+  int AddItem(const QString& aTitle, const QString& aText, bool aOutgoing);
+  int Count() const { return static_cast<int>(FItems.size()); }
+  void Clear();
+  const TItem* Item(int aRow) const;
+  QString WholeText(int aRow) const;
+  void SetItemTitle(int aRow, const QString& aTitle);
+  // The row at a point of the viewport, -1 for none.
+  int RowAt(const QPoint& aViewportPos) const;
+  // The bubble of a row in viewport coordinates (empty for no such row).
+  QRect BubbleRect(int aRow) const;
+  // Puts the whole text of a row on the clipboard.
+  void CopyItem(int aRow) const;
+  // The row of the item with an id, -1 when it has left.
+  int RowOfId(std::uint64_t aId) const;
+
+  // The lines a text is broken into at a width, as the bubbles break them.
+  static QStringList WrapLines(const QString& aText, const QFont& aFont, int aWidth);
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void changeEvent(QEvent* e) override;
+  bool viewportEvent(QEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
+
+ private:
+  int TextWidth() const;
+  void Measure(TItem& it) const;
+  void Relayout();
+  void Trim();
+  void UpdateScroll(bool toBottom);
+  std::int64_t ContentHeight() const;
+
+  std::deque<TItem> FItems;
+  std::int64_t FWholeBytes = 0;  // bytes held by the whole texts of cut items
+  std::uint64_t FNextId = 1;
+  int FLayoutWidth = -1;
+};
 
 class TChatView : public QWidget {
   Q_OBJECT
  public:
   explicit TChatView(QWidget* parent = nullptr);
 
-  // Adds an item; answers its row.
+  // Adds an item as the newest, dropping the oldest beyond the setting; answers its row.
   int AddItem(const QString& aTitle, const QString& aText, bool aOutgoing = false);
   int Count() const;
   void Clear();
   QString ItemTitle(int aRow) const;
+  // The whole text of the item (what it shows when the whole text was given up).
   QString ItemText(int aRow) const;
+  // The text as the bubble shows it (cut ones end with "…").
+  QString ItemShownText(int aRow) const;
+  bool ItemCut(int aRow) const;
   bool ItemOutgoing(int aRow) const;
   void SetItemTitle(int aRow, const QString& aTitle);
+  // The most items kept (the "chat-max-items" setting, at least 1).
+  static int MaxItems();
 
   // Whether the operator can send; the input line says what to do when not.
   void SetChatEnabled(bool aEnabled);
@@ -40,28 +133,15 @@ class TChatView : public QWidget {
 
   QLineEdit* Input() const { return FInput; }
   QToolButton* SendButton() const { return FSend; }
-  QListWidget* List() const { return FList; }
+  TChatList* List() const { return FList; }
 
  signals:
   void AfterSendMessage(int aRow);
 
  private:
-  QListWidget* FList;
+  TChatList* FList;
   QLineEdit* FInput;
   QToolButton* FSend;
   bool FEnabled = true;
   QString FPrompt;
-};
-
-// Paints one chat item as a bubble: the title small and bold above the wrapped text.
-class TChatItemDelegate : public QStyledItemDelegate {
- public:
-  enum Role { TitleRole = Qt::UserRole + 1, TextRole, OutgoingRole };
-  explicit TChatItemDelegate(QListWidget* aView);
-  void paint(QPainter* p, const QStyleOptionViewItem& opt, const QModelIndex& index) const override;
-  QSize sizeHint(const QStyleOptionViewItem& opt, const QModelIndex& index) const override;
-
- private:
-  QRect BubbleRect(const QRect& row, const QModelIndex& index, const QFont& f) const;
-  QListWidget* FView;
 };

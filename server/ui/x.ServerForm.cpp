@@ -129,7 +129,7 @@ QTreeWidget { border: 1px solid #d9dee7; border-radius: 6px; background: #ffffff
               selection-color: #1f2329; }
 QHeaderView::section { background: #f3f5f9; border: none; border-bottom: 1px solid #d9dee7;
                        padding: 4px 8px; color: #5f6b7a; font-weight: bold; }
-QListWidget#chatList { border: 1px solid #d9dee7; border-radius: 6px; background: #ffffff; }
+TChatList#chatList { border: 1px solid #d9dee7; border-radius: 6px; background: #ffffff; }
 QLineEdit#chatInput { border: 1px solid #c4cbd6; border-radius: 6px; padding: 3px 8px; background: #ffffff; }
 QLineEdit#chatInput:focus { border-color: #2f80ed; }
 QLineEdit#chatInput:disabled { background: #f3f5f9; }
@@ -178,7 +178,9 @@ void TPathLabel::Elide() { setText(fontMetrics().elidedText(FPath, Qt::ElideMidd
 TxServerForm::TxServerForm(QWidget* parent) : QWidget(parent) {
   InitUIResources();
   setObjectName("xServerForm");
-  setWindowTitle("xServerForm");
+  // What the taskbar and the task switcher show: the host object's title once it is
+  // handed over (SetServers), the executable's name until then.
+  setWindowTitle(Q(rtl::ExeFileName()));
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground, false);
   setWindowIcon(ResourceIcon("logo"));
@@ -509,7 +511,9 @@ void TxServerForm::FormCreate() {
 void TxServerForm::SetServers(txServer* Value) {
   Fservers = Value;
   if (!Fservers) return;
-  miShow->setText(Fservers->Title.empty() ? Q(rtl::ExeFileName()) : Q(Fservers->Title));
+  const QString title = Fservers->Title.empty() ? Q(rtl::ExeFileName()) : Q(Fservers->Title);
+  setWindowTitle(title);
+  miShow->setText(title);
   if (tray && tray->Tray) tray->Tray->setToolTip(Q(Fservers->Title));
   UpdateSystem();
   UpdateRest();

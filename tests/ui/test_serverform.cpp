@@ -120,6 +120,7 @@ TEST_F(ServerFormTest, ShowsTheHostTheSystemAndBothAddressesAtStart) {
   EXPECT_EQ(f.lbDesc->text(), "Server testbed");
   EXPECT_EQ(f.lbEXEPath->Path().toStdString(), rtl::ExePath());
   EXPECT_EQ(f.miShow->text(), "Test Server");
+  EXPECT_EQ(f.windowTitle().toStdString(), "Test Server") << "what the taskbar and the task switcher show";
   EXPECT_EQ(f.gbSystem->title().toStdString(), f.brel().cpu());
   EXPECT_EQ(f.LBOS->text().toStdString(), logInfo->DeviceOS() + " (" + logInfo->DeviceOSVersion() + ")");
   EXPECT_EQ(f.ixSys->Object(), logInfo);
