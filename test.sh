@@ -25,7 +25,8 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
   # ThreadSanitizer on the parts where threads meet: the log transport and its facade,
   # the logger registry, the main-thread hand-off, the message bus, the JSON front end,
   # the REST framework (I/O threads and workers), the file and database services over it,
-  # and the WebSocket server (the Qt main thread with its clients).
+  # the WebSocket server (the Qt main thread with its clients) and the window with the
+  # REST and WebSocket servers behind it.
   echo "== thread sanitizer build"
   TSAN_TESTS=(
     b1/b1_test_transport
@@ -54,15 +55,26 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     server/server_test_ws_rawpeer
     server/server_test_ws_tls
     server/server_test_ws_shared
+    ui/ui_test_chat
+    ui/ui_test_chatcrowd
+    ui/ui_test_mainloop
+    ui/ui_test_propertyview
+    ui/ui_test_serverform
+    ui/ui_test_trayitem
   )
   scripts/setup build-tsan
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
-  export TSAN_OPTIONS="suppressions=$PWD/tests/b1/tsan.supp halt_on_error=1"
   for t in "${TSAN_TESTS[@]}"; do
-    build-tsan/tests/"$t" --gtest_brief=1
+    if [[ "$t" == ui/* ]]; then
+      # The window tests: Qt's suppressions (tests/ui/tsan.supp), screenshots into their
+      # build folder, as under ctest.
+      supp="$PWD/tests/ui/tsan.supp"
+      (cd build-tsan/tests/ui && TSAN_OPTIONS="suppressions=$supp halt_on_error=1" ./"${t##*/}" --gtest_brief=1)
+    else
+      TSAN_OPTIONS="suppressions=$PWD/tests/b1/tsan.supp halt_on_error=1" build-tsan/tests/"$t" --gtest_brief=1
+    fi
   done
-  unset TSAN_OPTIONS
 fi
 
 if [ "${CI:-}" = "true" ] || [ "${TS_FUZZ:-}" = "1" ]; then
