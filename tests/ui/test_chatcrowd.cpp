@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
 #include "support_ui.h"
 #include "x.Chat.h"
 #include "x.ServerForm.h"
