@@ -18,6 +18,7 @@
 #include "libb1.h"
 #include "liblogtest.h"
 #include "settings.h"
+#include "x.Chat.h"
 #include "x.MainLoop.h"
 #include "x.ServerForm.h"
 #include "x.Theme.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   b1_startup();  // the logging client, which starts the JSON library first
   xServerStartup();
   MainLoopStartup();
+  chatStartup();
 
   std::vector<std::string> rest;
   std::string error;
