@@ -55,8 +55,7 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     server/server_test_ws_rawpeer
     server/server_test_ws_tls
     server/server_test_ws_shared
-    # (Not ui_test_mainloop: the main-thread hand-off passes its tasks through Qt's event
-    # queue, whose lock the tool cannot see, so every hand-off reads as a race there.)
+    ui/ui_test_mainloop
     ui/ui_test_chat
     ui/ui_test_chatcrowd
     ui/ui_test_propertyview

@@ -2,11 +2,13 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QMetaObject>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QScreen>
 #include <QTimer>
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -50,19 +53,67 @@ void MainLoopStartup() {
 
 // ---------------------------------------------------------------- hand-off
 
+namespace {
+// The handed-over calls wait in a queue of our own, under its own lock, and an eventfd
+// that the loop watches wakes it to run them. No Qt object is touched off the main
+// thread, so each hand-off is ordered by a lock and a descriptor that every thread (and
+// ThreadSanitizer) sees. Never freed: a thread may still hand a call over while the
+// process ends.
+struct THandOff {
+  rtl::TMainThreadQueue queue;
+  int wake = -1;
+  QPointer<QSocketNotifier> notifier;  // main thread only
+};
+
+THandOff& HandOff() {
+  static THandOff* handOff = new THandOff;
+  return *handOff;
+}
+
+void RunHandedOver() {
+  THandOff& h = HandOff();
+  std::uint64_t count;
+  while (::read(h.wake, &count, sizeof count) > 0) {
+  }
+  h.queue.ProcessPending();
+}
+
+// On the main thread: the descriptor and the loop's watch on it.
+void EnsureWake() {
+  THandOff& h = HandOff();
+  if (h.wake < 0) h.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (!h.notifier && QCoreApplication::instance()) {
+    h.notifier = new QSocketNotifier(h.wake, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(h.notifier, &QSocketNotifier::activated, h.notifier, [] { RunHandedOver(); });
+  }
+}
+
+// From any thread: the task runs on the loop (or is dropped if the loop is gone).
+void PostToLoop(rtl::TThreadProcedure task) {
+  if (!QCoreApplication::instance()) return;
+  THandOff& h = HandOff();
+  h.queue.Post(std::move(task));
+  const std::uint64_t one = 1;
+  while (::write(h.wake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+// Called on the main thread.
 void InstallHandOff() {
-  rtl::InstallMainThreadDispatcher([](rtl::TThreadProcedure task) {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app) return;  // the task is dropped, which cancels the call
-    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
-  });
+  EnsureWake();
+  // A task dropped because the loop is gone cancels its call.
+  rtl::InstallMainThreadDispatcher([](rtl::TThreadProcedure task) { PostToLoop(std::move(task)); });
 }
 
 void InstallHandOffWhenLoopRuns() {
   QTimer::singleShot(0, QCoreApplication::instance(), [] { InstallHandOff(); });
 }
 
-void RemoveHandOff() { rtl::RemoveMainThreadDispatcher(); }
+void RemoveHandOff() {
+  rtl::RemoveMainThreadDispatcher();
+  HandOff().queue.Remove();  // calls not run yet are dropped, which cancels them
+}
 
 // ---------------------------------------------------------------- signals
 
@@ -137,9 +188,7 @@ void Watch() {
     unsigned char b = 0;
     if (ReadByte(gPipe[0], -1, b) != 1 || b == 0) return;
     const int signo = b;
-    if (QCoreApplication* app = QCoreApplication::instance())
-      QMetaObject::invokeMethod(
-          app, [signo] { if (gHandler) gHandler(signo); }, Qt::QueuedConnection);
+    PostToLoop([signo] { if (gHandler) gHandler(signo); });
     std::int64_t seconds = rtl::settings::Int(kShutdownTimeoutSetting, kShutdownTimeoutDefault);
     if (seconds < 0) seconds = 0;
     const int r = ReadByte(gPipe[0], static_cast<int>(seconds * 1000), b);
@@ -152,6 +201,7 @@ void Watch() {
 
 void CatchTerminationSignals(std::function<void(int)> aHandler) {
   gHandler = std::move(aHandler);
+  EnsureWake();
   if (gPipe[0] < 0) {
     if (::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
       gPipe[0] = gPipe[1] = -1;
