@@ -1,8 +1,10 @@
 #include "x.ws.shared.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "datetime.h"
+#include "formatsettings.h"
 #include "strutils.h"
 #include "variant.h"
 #include "x.json.h"
@@ -21,7 +23,39 @@ RTL_CLASS(twsMessage, rtl::TObject, rtl::creatable)
   .prop("ReplyGuid", &twsMessage::ReplyGuid)
 RTL_END
 
-std::string twsMessage::NewMsgGuid() { return rtl::FloatToStr(static_cast<double>(rtl::Now())); }
+// rtl::Now() in general format. Messages are made far more often than the clock moves
+// on by a millisecond, so each thread keeps the local calendar fields of the current
+// second and the text of the current millisecond; the value is the one rtl::Now() gives
+// (a change of the time zone is seen from the next second on).
+std::string twsMessage::NewMsgGuid() {
+  struct Moment {
+    std::time_t second = -1;
+    std::tm local{};
+    long millisecond = -1;
+    char separator = 0;
+    std::string text;
+  };
+  thread_local Moment last;
+  std::timespec ts{};
+  std::timespec_get(&ts, TIME_UTC);
+  if (ts.tv_sec != last.second) {
+    const std::time_t secs = ts.tv_sec;
+    localtime_r(&secs, &last.local);
+    if (last.local.tm_sec > 59) last.local.tm_sec = 59;  // a leap second of a zone with leap seconds
+    last.second = ts.tv_sec;
+    last.millisecond = -1;
+  }
+  const long ms = ts.tv_nsec / 1000000;
+  const char separator = rtl::GetDecimalSeparator();
+  if (ms != last.millisecond || separator != last.separator) {
+    const std::tm& t = last.local;
+    last.text = rtl::FloatToStr(static_cast<double>(rtl::EncodeDateTime(
+        t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms))));
+    last.millisecond = ms;
+    last.separator = separator;
+  }
+  return last.text;
+}
 
 twsMessage::twsMessage() : MsgGuid(NewMsgGuid()) {}
 

@@ -1,17 +1,27 @@
-// WebSocket benchmark: N clients each send M "mktext" messages, once to tWSS (a bus
-// handler counts them) and once to a bare QWebSocketServer that only counts text
-// messages, in the same run. Prints connections/s and messages/s of both sides and the
-// ratio tWSS / bare.
+// WebSocket benchmark: N clients each send M "mktext" messages to three servers in the
+// same run, round after round (interleaved):
+//   - tWSS: every text loaded into a twsMessage, announced on the bus (a handler counts);
+//   - the peer: a QWebSocketServer that parses each text with QJsonDocument and reads
+//     its "Kind" (the same job without our JSON library);
+//   - the bare counter: a QWebSocketServer that only counts texts (the ceiling).
+// Prints connections/s and messages/s of each side (medians of the rounds) and the
+// ratios: messages tWSS / peer, connections tWSS / bare, and both against the ceiling.
+// Then the memory of tWSS over many connections that come and go: the resident set
+// after the first wave and after the last.
 //
-//   bench_ws [clients=300] [messages per client=200] [client threads=4] [rounds=3]
+//   bench_ws [clients=300] [messages per client=200] [client threads=4] [rounds=5]
+//            [connections that come and go=10000]
 //
 // The clients run on their own threads, the servers on the main thread's event loop;
-// everything talks over loopback on ports the servers pick. The best round counts.
+// everything talks over loopback on ports the servers pick.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -22,9 +32,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libb1.h"
@@ -75,6 +87,14 @@ bool WaitFor(const std::function<bool()>& pred, int ms) {
   return true;
 }
 
+// Resident set of this process in KiB.
+long RssKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 struct Figures {
   double connPerSec = 0;
   double msgPerSec = 0;
@@ -87,19 +107,20 @@ struct Side {
   virtual long Messages() = 0;
 };
 
-struct Bare : Side {
-  QWebSocketServer server{QStringLiteral("bare"), QWebSocketServer::NonSecureMode};
+// A QWebSocketServer whose texts go to a handler; the listen queue as tWSS's, so a burst
+// of connections meets the same kernel queue.
+struct QtSide : Side {
+  QWebSocketServer server;
   int connections = 0;
   long messages = 0;
-  Bare() {
+  explicit QtSide(const QString& name) : server(name, QWebSocketServer::NonSecureMode) {
     server.setMaxPendingConnections(1 << 16);
     server.listen(QHostAddress::LocalHost, 0);
-    // The same listen queue as tWSS, so a burst of connections meets the same kernel queue.
     ::listen(static_cast<int>(server.socketDescriptor()), SOMAXCONN);
     QObject::connect(&server, &QWebSocketServer::newConnection, [this] {
       while (QWebSocket* ws = server.nextPendingConnection()) {
         ++connections;
-        QObject::connect(ws, &QWebSocket::textMessageReceived, [this](const QString&) { ++messages; });
+        QObject::connect(ws, &QWebSocket::textMessageReceived, [this](const QString& t) { Text(t); });
         QObject::connect(ws, &QWebSocket::disconnected, [this, ws] {
           --connections;
           ws->deleteLater();
@@ -107,9 +128,26 @@ struct Bare : Side {
       }
     });
   }
+  virtual void Text(const QString& text) = 0;
   int Port() override { return server.serverPort(); }
   int Connections() override { return connections; }
   long Messages() override { return messages; }
+};
+
+// Counts the texts: the ceiling.
+struct Bare : QtSide {
+  Bare() : QtSide(QStringLiteral("bare")) {}
+  void Text(const QString&) override { ++messages; }
+};
+
+// Parses each text and reads its kind: the same job as tWSS's without our JSON library.
+struct Peer : QtSide {
+  Peer() : QtSide(QStringLiteral("peer")) {}
+  void Text(const QString& text) override {
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    const QString kind = doc.object().value(QLatin1String("Kind")).toString();
+    if (!kind.isEmpty()) ++messages;
+  }
 };
 
 struct Wss : Side {
@@ -117,8 +155,8 @@ struct Wss : Side {
   long messages = 0;
   Wss() {
     wss.setport(0);
-    wss.EventWatch(twsEvent(this, "count", [this](twsEventType e, tWSClient*, std::int32_t, twsMessage*) {
-      if (e == twsEventType::seMsg) ++messages;
+    wss.EventWatch(twsEvent(this, "count", [this](twsEventType e, tWSClient*, std::int32_t, twsMessage* m) {
+      if (e == twsEventType::seMsg && !m->Kind.empty()) ++messages;
     }));
     wss.Start();
   }
@@ -127,7 +165,12 @@ struct Wss : Side {
   long Messages() override { return messages; }
 };
 
-Figures RunRound(Side& side, std::vector<std::unique_ptr<ClientPool>>& pools, int n, int m, const QString& text) {
+std::vector<std::unique_ptr<ClientPool>>* gPools = nullptr;
+
+// n connections opened at once (their rate), then m texts sent on each (their rate) when
+// m > 0, then all closed.
+Figures RunRound(Side& side, int n, int m, const QString& text) {
+  auto& pools = *gPools;
   Figures f;
   const QUrl url(QStringLiteral("ws://127.0.0.1:%1").arg(side.Port()));
   const int threads = static_cast<int>(pools.size());
@@ -148,20 +191,38 @@ Figures RunRound(Side& side, std::vector<std::unique_ptr<ClientPool>>& pools, in
   }
   f.connPerSec = n / (t.nsecsElapsed() / 1e9);
 
-  const long base = side.Messages();
-  const long want = base + static_cast<long>(n) * m;
-  t.restart();
-  for (auto& p : pools) QMetaObject::invokeMethod(p.get(), [p = p.get(), text, m] { p->Send(text, m); });
-  if (!WaitFor([&] { return side.Messages() >= want; }, 120000)) {
-    std::fprintf(stderr, "messages did not arrive (%ld of %ld)\n", side.Messages() - base, want - base);
-    std::exit(1);
+  if (m > 0) {
+    const long base = side.Messages();
+    const long want = base + static_cast<long>(n) * m;
+    t.restart();
+    for (auto& p : pools) QMetaObject::invokeMethod(p.get(), [p = p.get(), text, m] { p->Send(text, m); });
+    if (!WaitFor([&] { return side.Messages() >= want; }, 120000)) {
+      std::fprintf(stderr, "messages did not arrive (%ld of %ld)\n", side.Messages() - base, want - base);
+      std::exit(1);
+    }
+    f.msgPerSec = (static_cast<double>(n) * m) / (t.nsecsElapsed() / 1e9);
   }
-  f.msgPerSec = (static_cast<double>(n) * m) / (t.nsecsElapsed() / 1e9);
 
   for (auto& p : pools) QMetaObject::invokeMethod(p.get(), [p = p.get()] { p->Close(); });
   WaitFor([&] { return side.Connections() == 0; }, 30000);
   for (auto& p : pools) QMetaObject::invokeMethod(p.get(), [p = p.get()] { p->Clear(); }, Qt::BlockingQueuedConnection);
+  // The sockets the clients let go of are freed on their threads' loops; let the
+  // server's deferred deletions run too.
+  WaitFor([] { return false; }, 20);
   return f;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size() / 2;
+  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 }  // namespace
@@ -170,13 +231,15 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 300;
   const int m = argc > 2 ? std::atoi(argv[2]) : 200;
   const int threads = std::max(1, argc > 3 ? std::atoi(argv[3]) : 4);
-  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 5);
+  const int churn = std::max(0, argc > 5 ? std::atoi(argv[5]) : 10000);
   QCoreApplication app(argc, argv);
   b1_startup();
   wssStartup();
 
   auto msg = twsMessage::newText("hello from a benchmark client, a chat line of ordinary length");
   const QString text = QString::fromStdString(msg->GetJson());
+  msg.reset();
 
   std::vector<std::unique_ptr<QThread>> workers;
   std::vector<std::unique_ptr<ClientPool>> pools;
@@ -186,29 +249,65 @@ int main(int argc, char** argv) {
     pools.back()->moveToThread(workers.back().get());
     workers.back()->start();
   }
+  gPools = &pools;
 
-  std::printf("WebSocket benchmark: %d clients x %d messages of %lld bytes, %d client threads, best of %d\n", n, m,
+  std::printf("WebSocket benchmark: %d clients x %d messages of %lld bytes, %d client threads, %d rounds\n", n, m,
               static_cast<long long>(text.toUtf8().size()), threads, rounds);
-  Figures bare, ours;
+  std::printf("machine: %u cores, load %s at the start\n", std::thread::hardware_concurrency(),
+              LoadAverage().c_str());
+  std::vector<double> bareConn, bareMsg, peerConn, peerMsg, oursConn, oursMsg;
   {
-    Bare b;
-    Wss w;
+    Bare bare;
+    Peer peer;
+    Wss ours;
     for (int r = 0; r < rounds; ++r) {
-      const Figures fb = RunRound(b, pools, n, m, text);
-      const Figures fw = RunRound(w, pools, n, m, text);
-      std::printf("  round %d: bare %.0f conn/s %.0f msg/s   tWSS %.0f conn/s %.0f msg/s\n", r + 1, fb.connPerSec,
-                  fb.msgPerSec, fw.connPerSec, fw.msgPerSec);
-      bare.connPerSec = std::max(bare.connPerSec, fb.connPerSec);
-      bare.msgPerSec = std::max(bare.msgPerSec, fb.msgPerSec);
-      ours.connPerSec = std::max(ours.connPerSec, fw.connPerSec);
-      ours.msgPerSec = std::max(ours.msgPerSec, fw.msgPerSec);
+      // The order turns every round, so no side always follows the same one.
+      Side* order[3] = {&bare, &peer, &ours};
+      std::rotate(order, order + r % 3, order + 3);
+      Figures fb, fp, fw;
+      for (Side* s : order) {
+        const Figures f = RunRound(*s, n, m, text);
+        (s == &bare ? fb : s == &peer ? fp : fw) = f;
+      }
+      std::printf("  round %d: bare %6.0f conn/s %7.0f msg/s   peer %6.0f conn/s %7.0f msg/s   tWSS %6.0f conn/s %7.0f msg/s\n",
+                  r + 1, fb.connPerSec, fb.msgPerSec, fp.connPerSec, fp.msgPerSec, fw.connPerSec, fw.msgPerSec);
+      bareConn.push_back(fb.connPerSec);
+      bareMsg.push_back(fb.msgPerSec);
+      peerConn.push_back(fp.connPerSec);
+      peerMsg.push_back(fp.msgPerSec);
+      oursConn.push_back(fw.connPerSec);
+      oursMsg.push_back(fw.msgPerSec);
     }
   }
-  std::printf("%-28s %14s %14s\n", "", "connections/s", "messages/s");
-  std::printf("%-28s %14.0f %14.0f\n", "bare QWebSocketServer", bare.connPerSec, bare.msgPerSec);
-  std::printf("%-28s %14.0f %14.0f\n", "tWSS (bus handler counts)", ours.connPerSec, ours.msgPerSec);
-  std::printf("%-28s %14.2f %14.2f\n", "ratio tWSS / bare", ours.connPerSec / bare.connPerSec,
-              ours.msgPerSec / bare.msgPerSec);
+  const double bc = Median(bareConn), bm = Median(bareMsg), pc = Median(peerConn), pm = Median(peerMsg),
+               oc = Median(oursConn), om = Median(oursMsg);
+  std::printf("medians of %d rounds                      connections/s     messages/s\n", rounds);
+  std::printf("%-40s %14.0f %14.0f\n", "bare QWebSocketServer (counts)", bc, bm);
+  std::printf("%-40s %14.0f %14.0f\n", "peer QWebSocketServer + QJsonDocument", pc, pm);
+  std::printf("%-40s %14.0f %14.0f\n", "tWSS (twsMessage loaded, bus counts)", oc, om);
+  std::printf("%-40s %14s %14.2f   (goal >= 1.0)\n", "ratio messages tWSS / peer", "", om / pm);
+  std::printf("%-40s %14.2f %14s   (goal >= 0.9)\n", "ratio connections tWSS / bare", oc / bc, "");
+  std::printf("%-40s %14.2f %14.2f\n", "ratio tWSS / bare (ceiling)", oc / bc, om / bm);
+  std::printf("%-40s %14.2f %14.2f\n", "ratio peer / bare", pc / bc, pm / bm);
+
+  if (churn > 0) {
+    // Connections that come and go, in waves of n, with one text each; the resident set
+    // after the first wave (allocator and caches warm) and after the last.
+    Wss ours;
+    const int waves = std::max(2, churn / std::max(1, n));
+    long first = 0, peak = 0;
+    for (int w = 0; w < waves; ++w) {
+      RunRound(ours, n, 1, text);
+      const long rss = RssKiB();
+      if (w == 0) first = rss;
+      peak = std::max(peak, rss);
+    }
+    const long last = RssKiB();
+    std::printf("tWSS memory over %d connections that come and go (%d waves of %d): %ld KiB after the first "
+                "wave, %ld KiB after the last (%+ld KiB), peak %ld KiB; clients left %zu\n",
+                waves * n, waves, n, first, last, last - first, peak, ours.wss.clients.size());
+  }
+  std::printf("machine load at the end: %s\n", LoadAverage().c_str());
 
   for (auto& w : workers) {
     w->quit();

@@ -254,6 +254,14 @@ void MemberInfo::SetValue(TObject* obj, const Variant& value) const {
   Setter(static_cast<void*>(obj), value);
 }
 
+void MemberInfo::SetText(TObject* obj, std::string&& value) const {
+  if (!TextSetter) return SetValue(obj, Variant(std::move(value)));
+  if (!obj) throw EReflectionError("Property \"" + Name + "\": no object");
+  if (Owner && !obj->InheritsFrom(*Owner))
+    throw EReflectionError("Property \"" + Name + "\" of " + Owner->Name() + " set on a " + obj->ClassName());
+  TextSetter(static_cast<void*>(obj), std::move(value));
+}
+
 std::string MemberInfo::GetText(const TObject* obj) const { return ValueToText(Type, GetValue(obj)); }
 
 Variant MemberInfo::GetRecordValue(const void* record) const {

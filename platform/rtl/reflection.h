@@ -243,6 +243,9 @@ class MemberInfo {
   // members) or the record.
   std::function<Variant(const void*)> Getter;
   std::function<void(void*, const Variant&)> Setter;
+  // For a member that holds or takes a std::string: sets it from a text it takes over
+  // (what Setter does with a Variant of that text, without the copies).
+  std::function<void(void*, std::string&&)> TextSetter;
 
   bool IsReadable() const { return static_cast<bool>(Getter); }
   bool IsWritable() const { return static_cast<bool>(Setter); }
@@ -257,6 +260,8 @@ class MemberInfo {
   // cannot be read / written; EVariantError when the value does not convert.
   Variant GetValue(const TObject* obj) const;
   void SetValue(TObject* obj, const Variant& value) const;
+  // SetValue(obj, Variant(value)), the text moved into a string member where it can be.
+  void SetText(TObject* obj, std::string&& value) const;
   // Default text form of the current value (ValueToText).
   std::string GetText(const TObject* obj) const;
   // Typed read: GetValue converted to V.
@@ -801,7 +806,11 @@ struct MemberFactory {
   static void SetFieldSetter(MemberInfo& m, F f) {
     using R = std::remove_cvref_t<std::invoke_result_t<F, typename Self::Obj&>>;
     if constexpr (Traits<R>::Settable && !std::is_const_v<std::remove_reference_t<std::invoke_result_t<F, typename Self::Obj&>>>)
+    {
       m.Setter = [f](void* p, const Variant& v) { AssignFromVariant(std::invoke(f, Self::Cast(p)), v); };
+      if constexpr (std::is_same_v<R, std::string>)
+        m.TextSetter = [f](void* p, std::string&& v) { std::invoke(f, Self::Cast(p)) = std::move(v); };
+    }
   }
   template <class S>
   static void SetMethodSetter(MemberInfo& m, S s) {
@@ -810,6 +819,8 @@ struct MemberFactory {
     } else {
       using V = typename SetterArg<S>::type;
       m.Setter = [s](void* p, const Variant& v) { std::invoke(s, Self::Cast(p), Traits<V>::From(v)); };
+      if constexpr (std::is_same_v<V, std::string>)
+        m.TextSetter = [s](void* p, std::string&& v) { std::invoke(s, Self::Cast(p), std::move(v)); };
     }
   }
 };

@@ -355,34 +355,34 @@ std::vector<const rtl::PropInfo*> XPersistence::SortedProperties(const rtl::Clas
 namespace {
 
 // The published properties of a class by name, ASCII case ignored: for every name the
-// one declared last (the more derived one), ordered by length, then by the name in
-// lower case.
-using PropertyIndex = std::vector<std::pair<std::string, const rtl::PropInfo*>>;
+// one declared last (the more derived one), in lower case, ordered by length; `first`
+// gives for every length the first entry of that length or longer.
+struct PropertyIndex {
+  std::vector<std::pair<std::string, const rtl::PropInfo*>> entries;
+  std::vector<std::uint32_t> first;  // size: longest name + 2
+};
 
 inline unsigned char Folded(char c) {
   return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-// a (in lower case already) before b
-bool LessFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (static_cast<unsigned char>(a[i]) != Folded(b[i])) return static_cast<unsigned char>(a[i]) < Folded(b[i]);
-  return false;
-}
-
 PropertyIndex MakePropertyIndex(const rtl::ClassInfo& cls) {
-  PropertyIndex index;
-  for (const rtl::PropInfo* p : cls.PublishedProperties()) index.emplace_back(rtl::LowerCase(p->Name), p);
+  std::vector<std::pair<std::string, const rtl::PropInfo*>> all;
+  for (const rtl::PropInfo* p : cls.PublishedProperties()) all.emplace_back(rtl::LowerCase(p->Name), p);
   // Stable: of the same name the later declaration stays last and is kept.
-  std::stable_sort(index.begin(), index.end(),
-                   [](const auto& a, const auto& b) { return LessFolded(a.first, b.first); });
-  PropertyIndex unique;
-  for (auto& entry : index) {
-    if (!unique.empty() && unique.back().first == entry.first) unique.back() = std::move(entry);
-    else unique.push_back(std::move(entry));
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+  });
+  PropertyIndex index;
+  for (auto& entry : all) {
+    if (!index.entries.empty() && index.entries.back().first == entry.first) index.entries.back() = std::move(entry);
+    else index.entries.push_back(std::move(entry));
   }
-  return unique;
+  const std::size_t longest = index.entries.empty() ? 0 : index.entries.back().first.size();
+  index.first.assign(longest + 2, static_cast<std::uint32_t>(index.entries.size()));
+  for (std::size_t i = index.entries.size(); i-- > 0;)
+    for (std::size_t len = 0; len <= index.entries[i].first.size(); ++len) index.first[len] = static_cast<std::uint32_t>(i);
+  return index;
 }
 
 // A class's list of published properties is fixed once it is first asked for, so its
@@ -405,10 +405,14 @@ const PropertyIndex& PropertyIndexOf(const rtl::ClassInfo& cls) {
 
 const rtl::PropInfo* XPersistence::FindPublishedProperty(const rtl::ClassInfo& cls, std::string_view name) {
   const PropertyIndex& index = PropertyIndexOf(cls);
-  auto it = std::lower_bound(index.begin(), index.end(), name,
-                             [](const auto& entry, std::string_view n) { return LessFolded(entry.first, n); });
-  if (it == index.end() || it->first.size() != name.size()) return nullptr;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (static_cast<unsigned char>(it->first[i]) != Folded(name[i])) return nullptr;
-  return it->second;
+  const std::size_t len = name.size();
+  if (len + 1 >= index.first.size()) return nullptr;
+  // Only the few names of the same length are compared.
+  for (std::uint32_t i = index.first[len], end = index.first[len + 1]; i < end; ++i) {
+    const std::string& candidate = index.entries[i].first;
+    std::size_t k = 0;
+    while (k < len && static_cast<unsigned char>(candidate[k]) == Folded(name[k])) ++k;
+    if (k == len) return index.entries[i].second;
+  }
+  return nullptr;
 }

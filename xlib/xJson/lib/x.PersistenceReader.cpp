@@ -360,7 +360,7 @@ void XReader::ReadPropertyValue(rtl::TObject* obj, const rtl::PropInfo& prop) {
       return;
     }
     case K::String: case K::AnsiString: case K::WideString:
-      prop.SetValue(obj, rtl::Variant(r.ReadString()));
+      prop.SetText(obj, r.ReadString());
       return;
     case K::Boolean:
       prop.SetValue(obj, rtl::Variant(r.ReadBoolean()));

@@ -1,5 +1,8 @@
 #include "x.PersistenceRules.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "x.Persistence.h"
 
 #include "liblogtest.h"
@@ -14,7 +17,19 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 XPersistenceRules::XPersistenceRules(const char* logClass, bool excludeEvents)
     : FExcludeEvents(excludeEvents), fLogClass(logClass) {}
 
-tLogTest& XPersistenceRules::Logger() const { return brelCFG(fLogClass); }
+tLogTest& XPersistenceRules::Logger() const {
+  // Every read and write asks for its side's logger; the two are looked up once (loggers
+  // live until the process ends).
+  static std::atomic<tLogTest*> reader{nullptr}, writer{nullptr};
+  std::atomic<tLogTest*>* slot = fLogClass == "XReader" ? &reader : fLogClass == "XWriter" ? &writer : nullptr;
+  if (!slot) return brelCFG(fLogClass);
+  tLogTest* logger = slot->load(std::memory_order_acquire);
+  if (!logger) {
+    logger = &brelCFG(fLogClass);
+    slot->store(logger, std::memory_order_release);
+  }
+  return *logger;
+}
 
 void XPersistenceRules::LogError(const std::string& label, const std::string& message) const {
   Logger().error(label, message, xError);
@@ -37,25 +52,25 @@ void XPersistenceRules::SetExcludeProperties(const XExcludePropertyListArray& va
   XPersistence::FExcludeProperties = value;
 }
 
+// The fixed lines of the setters are made once: every read and write sets these, with
+// its log mostly off.
 void XPersistenceRules::SetExcludeComponents(bool value) {
+  static const std::string kOn = "Exclude Components TRUE", kOff = "Exclude Components FALSE";
   FExcludeComponents = value;
   gExcludeComponents = value;
-  DoLog(value ? "Exclude Components TRUE" : "Exclude Components FALSE");
+  DoLog(value ? kOn : kOff);
 }
 
 void XPersistenceRules::SetExcludeEvents(bool value) {
+  static const std::string kOn = "Exclude Events TRUE", kOff = "Exclude Events FALSE";
   FExcludeEvents = value;
-  DoLog(value ? "Exclude Events TRUE" : "Exclude Events FALSE");
+  DoLog(value ? kOn : kOff);
 }
 
 void XPersistenceRules::SetModeValue(std::int32_t value) {
+  static const std::string kModes[] = {"MODE 0 (default)", "MODE 1 (KX Ex Mode)", "MODE 2 (KX Inc Mode)"};
   FMode = value;
-  switch (value) {
-    case 0: DoLog("MODE 0 (default)"); break;
-    case 1: DoLog("MODE 1 (KX Ex Mode)"); break;
-    case 2: DoLog("MODE 2 (KX Inc Mode)"); break;
-    default: break;
-  }
+  if (value >= 0 && value <= 2) DoLog(kModes[value]);
 }
 
 // ---- rules
@@ -83,13 +98,22 @@ std::string XPersistenceRules::ChopItemIndex(const std::string& path, const std:
 }
 
 void XPersistenceRules::BuildWildIncs(const std::string& label) {
+  tLogTest& logger = Logger();
+  const XExcludePropertyListArray& paths = FMode == 1 ? ExProps : IncProps;
+  // No prefix to keep and a logger that sends nothing: no list is needed (MatchWild
+  // answers the same without one).
+  if (!logger.Enabled() &&
+      std::none_of(paths.begin(), paths.end(), [](const std::string& e) { return !e.empty() && e.back() == '*'; })) {
+    WildIncs.reset();
+    return;
+  }
   WildIncs = std::make_unique<rtl::TStringList>();
   WildIncs->SetCaseSensitive(false);
   WildIncs->SetSorted(true);
   WildIncs->Duplicates = rtl::TDuplicates::dupIgnore;
   for (const std::string& e : (FMode == 1 ? ExProps : IncProps))
     if (!e.empty() && e.back() == '*') WildIncs->Add(e.substr(0, e.size() - 1));
-  Logger().Send(label, WildIncs.get());
+  logger.Send(label, WildIncs.get());
 }
 
 bool XPersistenceRules::MatchWild(const std::string& path, bool traceMonitor) {

@@ -112,6 +112,39 @@ class TextStream {
   bool* fInUse = nullptr;
 };
 
+// The persistence object of a load. One is kept for the loads that are not nested in
+// another (the lock makes them one at a time): a load uses nothing of it but its log
+// lines, which are let go afterwards.
+class LoadPersistence {
+ public:
+  LoadPersistence() {
+    static XPersistence* spare = new XPersistence;  // lives until the process ends
+    static bool inUse = false;
+    if (!inUse) {
+      inUse = true;
+      fInUse = &inUse;
+      fPersistence = spare;
+    } else {
+      fOwned = std::make_unique<XPersistence>();
+      fPersistence = fOwned.get();
+    }
+  }
+  ~LoadPersistence() {
+    if (!fInUse) return;
+    fPersistence->log = false;
+    fPersistence->logtext.reset();
+    *fInUse = false;
+  }
+  LoadPersistence(const LoadPersistence&) = delete;
+  LoadPersistence& operator=(const LoadPersistence&) = delete;
+  XPersistence* operator->() const { return fPersistence; }
+
+ private:
+  XPersistence* fPersistence = nullptr;
+  std::unique_ptr<XPersistence> fOwned;
+  bool* fInUse = nullptr;
+};
+
 std::unique_ptr<rtl::TStringList> NewPathList() {
   auto sl = std::make_unique<rtl::TStringList>();
   sl->SetCaseSensitive(false);
@@ -212,8 +245,19 @@ void tXJOps::MakeArray() { props = slpFinal->ToVector(); }
 
 // A switched-off logger sends and counts nothing: the records are only put together
 // while it is on.
+tLogTest& tXJOps::Logger() const {
+  // An object's class, and so its logger, stays the same for its life; the loggers live
+  // until the process ends.
+  tLogTest* logger = FLogger.load(std::memory_order_acquire);
+  if (!logger) {
+    logger = &brel();
+    FLogger.store(logger, std::memory_order_release);
+  }
+  return *logger;
+}
+
 void tXJOps::LogBefore(const std::string& ainfo) {
-  tLogTest& logger = brel();
+  tLogTest& logger = Logger();
   if (!logger.Enabled()) return;
   logger.Send("START OPERATION " + ainfo, xNormal);
   logger.Send("mode", modeS(), xNormal);
@@ -222,7 +266,7 @@ void tXJOps::LogBefore(const std::string& ainfo) {
 }
 
 void tXJOps::LogAfter(const std::string& ainfo) {
-  tLogTest& logger = brel();
+  tLogTest& logger = Logger();
   if (logger.Enabled()) logger.Send("END OPERATION " + ainfo, xNormal);
 }
 
@@ -287,7 +331,7 @@ std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
     return {};
   }
   rtl::TObject* obj = aaObject ? aaObject : aObject;
-  auto persistence = std::make_unique<XPersistence>();
+  LoadPersistence persistence;
   LoadScope scope(obj);
   return CaughtLoad(*this, [&] {
     if (!obj) throw std::invalid_argument("No object to load into");
@@ -502,25 +546,36 @@ namespace {
 // The settings a load from xjtoObject runs with: fresh ones each time. One set is kept
 // for the calls that are not nested in another (the lock makes them one at a time) and
 // given back as fresh after each; a load started inside a load gets a set of its own.
+// A load adds the item of its object and sets its text; the kept set keeps that one
+// item for the next load, emptied, instead of freeing it and making another.
 class LoadOps {
  public:
-  LoadOps() {
+  explicit LoadOps(rtl::TObject* aobject) {
     static tXJOps* spare = new tXJOps(nullptr);  // lives until the process ends
     static bool inUse = false;
     if (!inUse) {
       fOps = spare;
       fInUse = &inUse;
       inUse = true;
+      if (fOps->Items.Count() == 1) fOps->Items[0]->FaObject = aobject;
     } else {
       fOwned = xJson().GetOps();
       fOps = fOwned.get();
     }
+    fOps->aObject = aobject;
   }
   ~LoadOps() {
     if (!fInUse) return;
-    // Back to what a fresh set holds: a load only adds the item of its object and
-    // copies the (empty) path list.
-    fOps->Items.reset();
+    // Back to what a fresh set holds, but for the emptied item: a load only adds the
+    // item of its object and copies the (empty) path list.
+    if (fOps->Items.Count() == 1 && IsPlainLoadItem(*fOps->Items[0])) {
+      tXJItem& item = *fOps->Items[0];
+      item.FaObject = nullptr;
+      if (item.Fjson.capacity() > kKeptText) std::string().swap(item.Fjson);
+      else item.Fjson.clear();
+    } else {
+      fOps->Items.reset();
+    }
     fOps->aObject = nullptr;
     *fInUse = false;
   }
@@ -529,6 +584,15 @@ class LoadOps {
   tXJOps* operator->() const { return fOps; }
 
  private:
+  // Longest text whose room the kept item holds on to between loads.
+  static constexpr std::size_t kKeptText = 64 * 1024;
+  // The item holds nothing but what a load sets: its object and its text.
+  static bool IsPlainLoadItem(const tXJItem& item) {
+    return item.Fname.empty() && !item.FIsComp && item.Fclassname.empty() && item.FownerName.empty() &&
+           item.FParentName.empty() && item.FUIName.empty() && item.FXJO == nullptr &&
+           (!item.Fproplist || item.Fproplist->Count() == 0) && (!item.FParseLog || item.FParseLog->Count() == 0);
+  }
+
   tXJOps* fOps = nullptr;
   std::unique_ptr<tXJOps> fOwned;
   bool* fInUse = nullptr;
@@ -539,8 +603,7 @@ class LoadOps {
 bool xjtoObject(const std::string& j, rtl::TObject* aobject) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
   try {
-    LoadOps ops;
-    ops->aObject = aobject;
+    LoadOps ops(aobject);
     return !ops->LoadFromJson(aobject, j).empty();
   } catch (...) {
     return false;

@@ -97,6 +97,8 @@ class tXJOps : public rtl::TObject {
 
   void LogBefore(const std::string& ainfo);
   void LogAfter(const std::string& ainfo);
+  // The class's logger (brel), looked up once.
+  tLogTest& Logger() const;
 
   // Called with every item a rendering fills.
   virtual void AfterAdd(tXJItem* aItem);
@@ -109,6 +111,7 @@ class tXJOps : public rtl::TObject {
   void checklist();
   void MakeArray();
   std::unique_ptr<txjSaver> FSaver;
+  mutable std::atomic<tLogTest*> FLogger{nullptr};
 };
 
 // Registry of settings objects (global `xJson()`).
