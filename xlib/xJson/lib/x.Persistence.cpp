@@ -227,9 +227,16 @@ std::unique_ptr<rtl::TStringList> XPersistence::KXSaveSettingsToStream(
 std::unique_ptr<rtl::TStringList> XPersistence::KXLoadSettingsFromStream(
     rtl::TObject* obj, std::int32_t mode, const XExcludePropertyListArray& props, bool alog,
     bool /*logOnlyExcluded*/, bool /*logEvents*/, bool excludeComponents, std::istream& stream) {
+  KXLoadFromStream(obj, mode, props, alog, excludeComponents, stream);
+  auto result = std::make_unique<rtl::TStringList>();
+  if (logtext) result->AddStrings(*logtext);
+  return result;
+}
+
+void XPersistence::KXLoadFromStream(rtl::TObject* obj, std::int32_t mode, const XExcludePropertyListArray& props,
+                                    bool alog, bool excludeComponents, std::istream& stream) {
   CallScope scope;
   Rewind(stream);
-  auto result = std::make_unique<rtl::TStringList>();
   XReader reader(stream);
   reader.log = alog;
   log = alog;
@@ -244,8 +251,6 @@ std::unique_ptr<rtl::TStringList> XPersistence::KXLoadSettingsFromStream(
   reader.OnCustomReadProperty = &XPersistence::DoCustomReadProperty;
   reader.Read(obj);
   reader.SolveReferences();
-  if (logtext) result->AddStrings(*logtext);
-  return result;
 }
 
 // ---- class functions
@@ -388,16 +393,21 @@ PropertyIndex MakePropertyIndex(const rtl::ClassInfo& cls) {
 // A class's list of published properties is fixed once it is first asked for, so its
 // index is made once and kept.
 const PropertyIndex& PropertyIndexOf(const rtl::ClassInfo& cls) {
-  thread_local const rtl::ClassInfo* lastClass = nullptr;
-  thread_local const PropertyIndex* lastIndex = nullptr;
-  if (lastClass == &cls) return *lastIndex;
+  // Each thread keeps the indexes of the last four classes it asked about.
+  struct Recent {
+    const rtl::ClassInfo* cls = nullptr;
+    const PropertyIndex* index = nullptr;
+  };
+  thread_local Recent recent[4];
+  thread_local unsigned next = 0;
+  for (const Recent& r : recent)
+    if (r.cls == &cls) return *r.index;
   static std::mutex lock;
   static std::unordered_map<const rtl::ClassInfo*, PropertyIndex> indexes;  // nodes never move
   std::lock_guard<std::mutex> guard(lock);
   auto it = indexes.find(&cls);
   if (it == indexes.end()) it = indexes.emplace(&cls, MakePropertyIndex(cls)).first;
-  lastClass = &cls;
-  lastIndex = &it->second;
+  recent[next++ % 4] = {&cls, &it->second};
   return it->second;
 }
 

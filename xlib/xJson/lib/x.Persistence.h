@@ -193,6 +193,9 @@ class XPersistence {
                                                              const XExcludePropertyListArray& props, bool log,
                                                              bool logOnlyExcluded, bool logEvents,
                                                              bool excludeComponents, std::istream& stream);
+  // The read of KXLoadSettingsFromStream without the copy of the kept lines.
+  void KXLoadFromStream(rtl::TObject* obj, std::int32_t mode, const XExcludePropertyListArray& props, bool log,
+                        bool excludeComponents, std::istream& stream);
 
   // Keeps the line in logtext while `log` is on.
   void dolog(const std::string& line);

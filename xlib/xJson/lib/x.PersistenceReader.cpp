@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <sstream>
+#include <typeinfo>
 #include <unordered_map>
 
 #include "classes.h"
@@ -56,17 +57,40 @@ ClassKinds MakeClassKinds(const rtl::ClassInfo& cls) {
 }
 
 const ClassKinds& KindsOf(const rtl::ClassInfo& cls) {
-  thread_local const rtl::ClassInfo* lastClass = nullptr;
-  thread_local const ClassKinds* lastKinds = nullptr;
-  if (lastClass == &cls) return *lastKinds;
+  // A read asks about a few classes over and over (an object and the declared classes
+  // of its properties): each thread keeps the last four.
+  struct Recent {
+    const rtl::ClassInfo* cls = nullptr;
+    const ClassKinds* kinds = nullptr;
+  };
+  thread_local Recent recent[4];
+  thread_local unsigned next = 0;
+  for (const Recent& r : recent)
+    if (r.cls == &cls) return *r.kinds;
   static std::mutex lock;
   static std::unordered_map<const rtl::ClassInfo*, ClassKinds> kinds;  // nodes never move
   std::lock_guard<std::mutex> guard(lock);
   auto it = kinds.find(&cls);
   if (it == kinds.end()) it = kinds.emplace(&cls, MakeClassKinds(cls)).first;
-  lastClass = &cls;
-  lastKinds = &it->second;
+  recent[next++ % 4] = {&cls, &it->second};
   return it->second;
+}
+
+// dynamic_cast<I*>(obj). The answer follows from the object's most-derived class alone,
+// so each thread keeps it (as the offset of the interface in the object) for the last
+// class asked about.
+template <class I>
+I* InterfaceOf(rtl::TObject* obj) {
+  if (!obj) return nullptr;
+  thread_local const std::type_info* lastType = nullptr;
+  thread_local std::ptrdiff_t lastOffset = -1;  // -1: no such interface
+  const std::type_info* type = &typeid(*obj);
+  if (type != lastType) {
+    I* found = dynamic_cast<I*>(obj);
+    lastOffset = found ? reinterpret_cast<char*>(found) - reinterpret_cast<char*>(obj) : -1;
+    lastType = type;
+  }
+  return lastOffset < 0 ? nullptr : reinterpret_cast<I*>(reinterpret_cast<char*>(obj) + lastOffset);
 }
 
 }  // namespace
@@ -135,7 +159,7 @@ XOwnedObjectArray XReader::ReadArray(const std::string& name) {
 }
 
 void XReader::SolveReferences() {
-  auto* io = dynamic_cast<IXPersistenceIO*>(FIOReference);
+  auto* io = InterfaceOf<IXPersistenceIO>(FIOReference);
   if (!io) return;
   for (const auto& ref : FReferences) {
     try {
@@ -291,7 +315,7 @@ void XReader::ReadClassProperty(rtl::TObject* obj, const rtl::PropInfo& prop) {
     ReadObjectValue(current);
     return;
   }
-  if (auto* io = dynamic_cast<IXPersistenceIO*>(FIOReference)) {
+  if (auto* io = InterfaceOf<IXPersistenceIO>(FIOReference)) {
     if (io->NeedsReference(d)) {
       if (r.IsNull()) {
         r.ReadNull();
@@ -435,7 +459,7 @@ void XReader::ReadObjectValue(rtl::TObject* obj) {
     return;
   }
   const rtl::ClassInfo& cls = obj->ClassType();
-  auto* listIO = dynamic_cast<IXBaseListIO*>(obj);
+  auto* listIO = InterfaceOf<IXBaseListIO>(obj);
   auto elementClass = [&](const rtl::ClassInfo& declared) -> const rtl::ClassInfo* {
     if (listIO)
       if (const rtl::ClassInfo* c = listIO->GetItemClass()) return c;

@@ -64,9 +64,9 @@ class LoadScope {
 };
 
 // Runs a load: every failure is logged as " tXJOps.LoadObject" with its message and
-// answered with an empty text.
-template <class Load>
-std::string CaughtLoad(const tXJOps& ops, Load load) {
+// answered with `failed`.
+template <class R, class Load>
+R CaughtLoad(const tXJOps& ops, R failed, Load load) {
   try {
     return load();
   } catch (const std::exception& e) {
@@ -74,41 +74,75 @@ std::string CaughtLoad(const tXJOps& ops, Load load) {
   } catch (...) {
     ops.brel().error(" tXJOps.LoadObject", "unknown failure", xError);
   }
-  return {};
+  return failed;
 }
 
-// A stream over a copy of a text. One stream is kept for the loads that are not nested
-// in another (the lock makes them one at a time): a new stream sets up its locale each
-// time, the kept one is only given the text, and lets it go afterwards.
+// A stream that reads a text in place: nothing is copied, and it can seek. One stream
+// is kept for the loads that are not nested in another (the lock makes them one at a
+// time): a new stream sets up its locale each time, the kept one is only pointed at the
+// text, and lets it go afterwards.
+class TextBuf : public std::streambuf {
+ public:
+  void Point(const std::string& text) {
+    // The get area is only read from: nothing is put back into it.
+    char* b = const_cast<char*>(text.data());
+    setg(b, b, b + text.size());
+  }
+  void Release() { setg(nullptr, nullptr, nullptr); }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
+    const off_type size = egptr() - eback();
+    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : size;
+    const off_type to = base + off;
+    if (to < 0 || to > size) return pos_type(off_type(-1));
+    setg(eback(), eback() + to, egptr());
+    return pos_type(to);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+  }
+};
+
 class TextStream {
  public:
   explicit TextStream(const std::string& text) {
-    static std::stringstream* spare = new std::stringstream;  // lives until the process ends
+    struct Kept {
+      TextBuf buf;
+      std::istream stream{&buf};
+    };
+    static Kept* spare = new Kept;  // lives until the process ends
     static bool inUse = false;
     if (!inUse) {
       inUse = true;
       fInUse = &inUse;
-      fStream = spare;
+      fBuf = &spare->buf;
+      fStream = &spare->stream;
       fStream->clear();
-      fStream->str(text);
     } else {
-      fOwned = std::make_unique<std::stringstream>(text);
+      fOwnedBuf = std::make_unique<TextBuf>();
+      fOwned = std::make_unique<std::istream>(fOwnedBuf.get());
+      fBuf = fOwnedBuf.get();
       fStream = fOwned.get();
     }
+    fBuf->Point(text);
   }
   ~TextStream() {
     if (!fInUse) return;
-    fStream->str(std::string());
+    fBuf->Release();
     fStream->clear();
     *fInUse = false;
   }
   TextStream(const TextStream&) = delete;
   TextStream& operator=(const TextStream&) = delete;
-  std::stringstream& operator*() const { return *fStream; }
+  std::istream& operator*() const { return *fStream; }
 
  private:
-  std::stringstream* fStream = nullptr;
-  std::unique_ptr<std::stringstream> fOwned;
+  TextBuf* fBuf = nullptr;
+  std::istream* fStream = nullptr;
+  std::unique_ptr<TextBuf> fOwnedBuf;
+  std::unique_ptr<std::istream> fOwned;
   bool* fInUse = nullptr;
 };
 
@@ -326,14 +360,19 @@ tXJItem* tXJOps::json(rtl::TObject* aaObject, const std::string& aname) {
 
 std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
+  return Load(aaObject, j) ? j : std::string();
+}
+
+bool tXJOps::Load(rtl::TObject* aaObject, const std::string& j) {
+  std::lock_guard<std::recursive_mutex> guard(xjLock());
   if (j.empty()) {
     brel().error(" tXJOps.LoadObject - no json", xError);
-    return {};
+    return false;
   }
   rtl::TObject* obj = aaObject ? aaObject : aObject;
   LoadPersistence persistence;
   LoadScope scope(obj);
-  return CaughtLoad(*this, [&] {
+  return CaughtLoad(*this, false, [&] {
     if (!obj) throw std::invalid_argument("No object to load into");
     GetItem(obj)->Fjson = j;
     XPersistence::FExcludeProperties.clear();
@@ -341,18 +380,22 @@ std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
     MakeArray();
     LogBefore("LoadFromJson");
     TextStream stream(j);
-    std::unique_ptr<rtl::TStringList> readLog(persistence->KXLoadSettingsFromStream(
-        obj, static_cast<std::int32_t>(mode), props, xJsonLog, xJsonLogOnlyExcluded, xJsonLogEvents,
-        xJsonExComps, *stream));
-    if (xJsonLog) brel().Send("xjREADERlog", readLog.get());
+    if (xJsonLog) {
+      std::unique_ptr<rtl::TStringList> readLog(persistence->KXLoadSettingsFromStream(
+          obj, static_cast<std::int32_t>(mode), props, xJsonLog, xJsonLogOnlyExcluded, xJsonLogEvents,
+          xJsonExComps, *stream));
+      brel().Send("xjREADERlog", readLog.get());
+    } else {
+      persistence->KXLoadFromStream(obj, static_cast<std::int32_t>(mode), props, false, xJsonExComps, *stream);
+    }
     LogAfter("LoadFromJson");
-    return j;
+    return true;
   });
 }
 
 std::string tXJOps::LoadObject(rtl::TObject* aaObject, const std::string& afn, const std::string& aname) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
-  return CaughtLoad(*this, [&]() -> std::string {
+  return CaughtLoad(*this, std::string(), [&]() -> std::string {
     const std::string text = Saver()->LoadItemFromFile(afn, aname);
     if (text.empty()) {
       brel().error(" tXJOps.LoadObject - no json", xError);
@@ -604,7 +647,7 @@ bool xjtoObject(const std::string& j, rtl::TObject* aobject) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
   try {
     LoadOps ops(aobject);
-    return !ops->LoadFromJson(aobject, j).empty();
+    return ops->Load(aobject, j);
   } catch (...) {
     return false;
   }

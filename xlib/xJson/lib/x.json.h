@@ -83,6 +83,8 @@ class tXJOps : public rtl::TObject {
   tXJItem* json(rtl::TObject* aaObject, const std::string& aname = {});
   // Fills the object from the text; the text, or empty after a logged failure.
   std::string LoadFromJson(rtl::TObject* aaObject, const std::string& j);
+  // The same load, answering whether the text was loaded (no copy of it).
+  bool Load(rtl::TObject* aaObject, const std::string& j);
 
   // Through the saver.
   std::string LoadObject(rtl::TObject* aaObject, const std::string& afn, const std::string& aname);
