@@ -197,8 +197,24 @@ RTL_CLASS(TWSConnection, rtl::TObject)
   .readonly("Connected", &TWSConnection::Connected)
 RTL_END
 
-TWSConnection::TWSConnection(QWebSocket* aSocket)
-    : FGuid(ToStd(QUuid::createUuid().toString(QUuid::Id128).toUpper())), FSocket(aSocket) {}
+namespace {
+
+// A random UUID as 32 upper-case hexadecimal digits (QUuid's Id128 text in capitals).
+std::string NewConnectionGuid() {
+  static const char* hex = "0123456789ABCDEF";
+  const QByteArray bytes = QUuid::createUuid().toRfc4122();
+  std::string out(32, '0');
+  for (int i = 0; i < 16 && i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = hex[b >> 4];
+    out[2 * i + 1] = hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+TWSConnection::TWSConnection(QWebSocket* aSocket) : FGuid(NewConnectionGuid()), FSocket(aSocket) {}
 
 TWSConnection::~TWSConnection() {
   if (!FSocket) return;

@@ -219,7 +219,8 @@ std::unique_ptr<rtl::TStringList> XPersistence::KXSaveSettingsToStream(
     writer.OnCustomWriteProperty = &XPersistence::DoCustomWriteProperty;
     writer.Write(obj);
     if (logtext) result->AddStrings(*logtext);
-    proplist->Assign(*writer.PropList);
+    // Both lists are fresh ones: the writer's, which ends here, is taken as it is.
+    proplist = std::move(writer.PropList);
   }
   return result;
 }
@@ -339,7 +340,9 @@ bool XPersistence::InList(const XExcludePropertyListArray& list, std::string_vie
   return false;
 }
 
-std::vector<const rtl::PropInfo*> XPersistence::SortedProperties(const rtl::ClassInfo& cls) {
+namespace {
+
+std::vector<const rtl::PropInfo*> MakeSortedProperties(const rtl::ClassInfo& cls) {
   std::vector<const rtl::PropInfo*> props;
   for (const rtl::PropInfo* p : cls.PublishedProperties()) {
     auto same = std::find_if(props.begin(), props.end(), [p](const rtl::PropInfo* q) { return q->Name == p->Name; });
@@ -355,6 +358,28 @@ std::vector<const rtl::PropInfo*> XPersistence::SortedProperties(const rtl::Clas
                                         });
   });
   return props;
+}
+
+}  // namespace
+
+const std::vector<const rtl::PropInfo*>& XPersistence::SortedProperties(const rtl::ClassInfo& cls) {
+  // A class's list of published properties is fixed once it is first asked for. Each
+  // thread keeps the lists of the last four classes it asked about.
+  struct Recent {
+    const rtl::ClassInfo* cls = nullptr;
+    const std::vector<const rtl::PropInfo*>* props = nullptr;
+  };
+  thread_local Recent recent[4];
+  thread_local unsigned next = 0;
+  for (const Recent& r : recent)
+    if (r.cls == &cls) return *r.props;
+  static std::mutex lock;
+  static std::unordered_map<const rtl::ClassInfo*, std::vector<const rtl::PropInfo*>> sorted;  // nodes never move
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = sorted.find(&cls);
+  if (it == sorted.end()) it = sorted.emplace(&cls, MakeSortedProperties(cls)).first;
+  recent[next++ % 4] = {&cls, &it->second};
+  return it->second;
 }
 
 namespace {

@@ -243,8 +243,9 @@ class XPersistence {
 
   // The published properties of a class in the written order (names compared with
   // ASCII letters folded to upper case, a prefix first); a property declared again
-  // in a descendant appears once, as its most derived declaration.
-  static std::vector<const rtl::PropInfo*> SortedProperties(const rtl::ClassInfo& cls);
+  // in a descendant appears once, as its most derived declaration. Worked out once per
+  // class and kept.
+  static const std::vector<const rtl::PropInfo*>& SortedProperties(const rtl::ClassInfo& cls);
   // The published property of that name, ASCII case ignored (most derived).
   static const rtl::PropInfo* FindPublishedProperty(const rtl::ClassInfo& cls, std::string_view name);
   static bool InList(const XExcludePropertyListArray& list, std::string_view name);

@@ -146,6 +146,67 @@ class TextStream {
   bool* fInUse = nullptr;
 };
 
+// A stream that collects what is written to it in a text. One stream is kept for the
+// renderings that are not nested in another (the lock makes them one at a time): a new
+// stream sets up its locale each time.
+class TextOutBuf : public std::streambuf {
+ public:
+  std::string text;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char_type* s, std::streamsize n) override {
+    text.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+};
+
+class TextOutStream {
+ public:
+  TextOutStream() {
+    struct Kept {
+      TextOutBuf buf;
+      std::ostream stream{&buf};
+    };
+    static Kept* spare = new Kept;  // lives until the process ends
+    static bool inUse = false;
+    if (!inUse) {
+      inUse = true;
+      fInUse = &inUse;
+      fBuf = &spare->buf;
+      fStream = &spare->stream;
+      fStream->clear();
+      fBuf->text.clear();
+    } else {
+      fOwnedBuf = std::make_unique<TextOutBuf>();
+      fOwned = std::make_unique<std::ostream>(fOwnedBuf.get());
+      fBuf = fOwnedBuf.get();
+      fStream = fOwned.get();
+    }
+  }
+  ~TextOutStream() {
+    if (!fInUse) return;
+    std::string().swap(fBuf->text);
+    fStream->clear();
+    *fInUse = false;
+  }
+  TextOutStream(const TextOutStream&) = delete;
+  TextOutStream& operator=(const TextOutStream&) = delete;
+  std::ostream& operator*() const { return *fStream; }
+  // What was written, taken out of the stream.
+  std::string Take() { return std::move(fBuf->text); }
+
+ private:
+  TextOutBuf* fBuf = nullptr;
+  std::ostream* fStream = nullptr;
+  std::unique_ptr<TextOutBuf> fOwnedBuf;
+  std::unique_ptr<std::ostream> fOwned;
+  bool* fInUse = nullptr;
+};
+
 // The persistence object of a load. One is kept for the loads that are not nested in
 // another (the lock makes them one at a time): a load uses nothing of it but its log
 // lines, which are let go afterwards.
@@ -336,7 +397,7 @@ tXJItem* tXJOps::json(rtl::TObject* aaObject, const std::string& aname) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
   rtl::TObject* obj = aaObject ? aaObject : aObject;
   if (!obj) return nullptr;
-  std::stringstream stream;
+  TextOutStream stream;
   auto persistence = std::make_unique<XPersistence>();
   ClassTypeScope classType(NoClassType);
   XPersistence::FExcludeProperties.clear();
@@ -345,14 +406,14 @@ tXJItem* tXJOps::json(rtl::TObject* aaObject, const std::string& aname) {
   LogBefore("json");
   std::unique_ptr<rtl::TStringList> parseLog(persistence->KXSaveSettingsToStream(
       obj, static_cast<std::int32_t>(mode), props, xJsonLog, xJsonLogOnlyExcluded, xJsonLogEvents,
-      xJsonExComps, stream));
+      xJsonExComps, *stream));
   if (xJsonLog) brel().Send("XJWRITERlog", parseLog.get());
   PropList->Assign(*persistence->proplist);
-  fJson = stream.str();
+  fJson = stream.Take();
   const std::string name = aname.empty() ? std::to_string(Items.Count()) : aname;
   tXJItem* item = AddItem(fJson, obj, name);
-  item->Fproplist = std::make_unique<rtl::TStringList>();
-  item->Fproplist->Assign(*persistence->proplist);
+  // The persistence object ends here: its fresh list goes to the item as it is.
+  item->Fproplist = std::move(persistence->proplist);
   item->FParseLog = std::move(parseLog);
   LogAfter("json");
   return item;
