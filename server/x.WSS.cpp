@@ -552,7 +552,16 @@ void tWSS::EventRemove(const twsEvent& aProc) {
 }
 
 void tWSS::DoEvent(twsEventType aEvent, tWSClient* ac, std::int32_t acode, twsMessage* aMsg) {
-  // A copy: a handler may watch or remove handlers while the event is delivered.
+  // A copy: a handler may watch or remove handlers while the event is delivered. A bus
+  // of a few handlers is copied onto the stack (copies of handlers share their routine).
+  constexpr std::size_t kOnStack = 8;
+  const std::size_t n = eventBus.size();
+  if (n <= kOnStack) {
+    twsEvent handlers[kOnStack];
+    std::copy(eventBus.begin(), eventBus.end(), handlers);
+    for (std::size_t i = 0; i < n; ++i) handlers[i](aEvent, ac, acode, aMsg);
+    return;
+  }
   const std::vector<twsEvent> handlers = eventBus;
   for (const twsEvent& h : handlers) h(aEvent, ac, acode, aMsg);
 }

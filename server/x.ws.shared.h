@@ -33,7 +33,8 @@
 #include "reflection.h"
 
 // A handler bound to an object: a member function of an object, or any callable under an
-// identity (object and tag) that the caller chooses.
+// identity (object and tag) that the caller chooses. Copies share the routine and its
+// identity (a bus copies its handlers for every event it delivers).
 template <class... A>
 class tBoundHandler {
  public:
@@ -42,30 +43,39 @@ class tBoundHandler {
   tBoundHandler(O* object, void (C::*fn)(A...)) {
     C* obj = object;
     fObj = obj;
-    fCode = [obj, fn](A... a) { (obj->*fn)(std::forward<A>(a)...); };
     using Pmf = void (C::*)(A...);
     static_assert(std::is_trivially_copyable_v<Pmf>);
-    fKey.assign(typeid(C).name());
-    fKey.push_back('\0');
+    std::string key(typeid(C).name());
+    key.push_back('\0');
     char bytes[sizeof(Pmf)];
     std::memcpy(bytes, &fn, sizeof(Pmf));
-    fKey.append(bytes, sizeof(Pmf));
+    key.append(bytes, sizeof(Pmf));
+    fBound = std::make_shared<const Bound>(
+        Bound{std::move(key), [obj, fn](A... a) { (obj->*fn)(std::forward<A>(a)...); }});
   }
-  tBoundHandler(const void* obj, std::string tag, std::function<void(A...)> code)
-      : fObj(obj), fKey(std::string("tag", 4) + std::move(tag)), fCode(std::move(code)) {}
+  tBoundHandler(const void* obj, std::string tag, std::function<void(A...)> code) : fObj(obj) {
+    fBound = std::make_shared<const Bound>(Bound{std::string("tag", 4) + std::move(tag), std::move(code)});
+  }
 
-  explicit operator bool() const { return static_cast<bool>(fCode); }
+  explicit operator bool() const { return fBound && static_cast<bool>(fBound->code); }
   void operator()(A... a) const {
-    if (fCode) fCode(std::forward<A>(a)...);
+    if (fBound && fBound->code) fBound->code(std::forward<A>(a)...);
   }
   // The same routine on the same object.
-  bool operator==(const tBoundHandler& o) const { return fObj == o.fObj && fKey == o.fKey; }
+  bool operator==(const tBoundHandler& o) const {
+    if (fObj != o.fObj) return false;
+    if (fBound == o.fBound) return true;
+    return (fBound ? fBound->key : std::string()) == (o.fBound ? o.fBound->key : std::string());
+  }
   const void* Object() const { return fObj; }
 
  private:
+  struct Bound {
+    std::string key;
+    std::function<void(A...)> code;
+  };
   const void* fObj = nullptr;
-  std::string fKey;
-  std::function<void(A...)> fCode;
+  std::shared_ptr<const Bound> fBound;
 };
 
 class twsMessage;

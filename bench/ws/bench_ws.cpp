@@ -15,6 +15,7 @@
 // The clients run on their own threads, the servers on the main thread's event loop;
 // everything talks over loopback on ports the servers pick.
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -66,8 +67,10 @@ class ClientPool : public QObject {
   void Close() {
     for (QWebSocket* ws : sockets_) ws->close();
   }
+  // Frees the sockets at once (called on the pool's thread, outside their handlers), so
+  // nothing of this round is left to do in the next one.
   void Clear() {
-    for (QWebSocket* ws : sockets_) ws->deleteLater();
+    for (QWebSocket* ws : sockets_) delete ws;
     sockets_.clear();
     open = 0;
     closed = 0;
@@ -77,12 +80,17 @@ class ClientPool : public QObject {
   std::vector<QWebSocket*> sockets_;
 };
 
+// Runs the servers' event loop until pred holds. The loop sleeps while nothing arrives
+// (a 1 ms tick looks at the clients' counters), so the servers' thread spends CPU on
+// work only and leaves the rest of the machine to the clients.
 bool WaitFor(const std::function<bool()>& pred, int ms) {
   QElapsedTimer t;
   t.start();
+  QTimer tick;
+  tick.start(1);
   while (!pred()) {
     if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
@@ -95,9 +103,19 @@ long RssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// CPU time of the calling thread (the servers' thread) in seconds.
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct Figures {
   double connPerSec = 0;
   double msgPerSec = 0;
+  double cpuPerConn = 0;  // microseconds of the servers' thread per connection
+  double cpuPerMsg = 0;   // and per message
+  double cpuPerClose = 0; // and per connection closed and freed
 };
 
 struct Side {
@@ -176,6 +194,7 @@ Figures RunRound(Side& side, int n, int m, const QString& text) {
   const int threads = static_cast<int>(pools.size());
   QElapsedTimer t;
   t.start();
+  double cpu = ThreadCpu();
   for (int i = 0; i < threads; ++i) {
     const int share = n / threads + (i < n % threads ? 1 : 0);
     QMetaObject::invokeMethod(pools[i].get(), [p = pools[i].get(), url, share] { p->Connect(url, share); });
@@ -190,25 +209,30 @@ Figures RunRound(Side& side, int n, int m, const QString& text) {
     std::exit(1);
   }
   f.connPerSec = n / (t.nsecsElapsed() / 1e9);
+  f.cpuPerConn = (ThreadCpu() - cpu) / n * 1e6;
 
   if (m > 0) {
     const long base = side.Messages();
     const long want = base + static_cast<long>(n) * m;
     t.restart();
+    cpu = ThreadCpu();
     for (auto& p : pools) QMetaObject::invokeMethod(p.get(), [p = p.get(), text, m] { p->Send(text, m); });
     if (!WaitFor([&] { return side.Messages() >= want; }, 120000)) {
       std::fprintf(stderr, "messages did not arrive (%ld of %ld)\n", side.Messages() - base, want - base);
       std::exit(1);
     }
     f.msgPerSec = (static_cast<double>(n) * m) / (t.nsecsElapsed() / 1e9);
+    f.cpuPerMsg = (ThreadCpu() - cpu) / (static_cast<double>(n) * m) * 1e6;
   }
 
+  t.restart();
+  cpu = ThreadCpu();
   for (auto& p : pools) QMetaObject::invokeMethod(p.get(), [p = p.get()] { p->Close(); });
   WaitFor([&] { return side.Connections() == 0; }, 30000);
   for (auto& p : pools) QMetaObject::invokeMethod(p.get(), [p = p.get()] { p->Clear(); }, Qt::BlockingQueuedConnection);
-  // The sockets the clients let go of are freed on their threads' loops; let the
-  // server's deferred deletions run too.
-  WaitFor([] { return false; }, 20);
+  // The server's sockets are freed by deferred deletions: all of them now.
+  for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  f.cpuPerClose = (ThreadCpu() - cpu) / n * 1e6;
   return f;
 }
 
@@ -256,6 +280,7 @@ int main(int argc, char** argv) {
   std::printf("machine: %u cores, load %s at the start\n", std::thread::hardware_concurrency(),
               LoadAverage().c_str());
   std::vector<double> bareConn, bareMsg, peerConn, peerMsg, oursConn, oursMsg;
+  std::vector<double> bareCpuC, bareCpuM, peerCpuC, peerCpuM, oursCpuC, oursCpuM, bareCpuX, peerCpuX, oursCpuX;
   {
     Bare bare;
     Peer peer;
@@ -277,6 +302,15 @@ int main(int argc, char** argv) {
       peerMsg.push_back(fp.msgPerSec);
       oursConn.push_back(fw.connPerSec);
       oursMsg.push_back(fw.msgPerSec);
+      bareCpuC.push_back(fb.cpuPerConn);
+      bareCpuM.push_back(fb.cpuPerMsg);
+      peerCpuC.push_back(fp.cpuPerConn);
+      peerCpuM.push_back(fp.cpuPerMsg);
+      oursCpuC.push_back(fw.cpuPerConn);
+      oursCpuM.push_back(fw.cpuPerMsg);
+      bareCpuX.push_back(fb.cpuPerClose);
+      peerCpuX.push_back(fp.cpuPerClose);
+      oursCpuX.push_back(fw.cpuPerClose);
     }
   }
   const double bc = Median(bareConn), bm = Median(bareMsg), pc = Median(peerConn), pm = Median(peerMsg),
@@ -289,12 +323,17 @@ int main(int argc, char** argv) {
   std::printf("%-40s %14.2f %14s   (goal >= 0.9)\n", "ratio connections tWSS / bare", oc / bc, "");
   std::printf("%-40s %14.2f %14.2f\n", "ratio tWSS / bare (ceiling)", oc / bc, om / bm);
   std::printf("%-40s %14.2f %14.2f\n", "ratio peer / bare", pc / bc, pm / bm);
+  // The servers' own thread: less affected by other work on the machine than the rates.
+  std::printf("servers' thread CPU, medians (us)    per connection    per message      per close\n");
+  std::printf("%-33s %14.1f %14.2f %14.1f\n", "bare", Median(bareCpuC), Median(bareCpuM), Median(bareCpuX));
+  std::printf("%-33s %14.1f %14.2f %14.1f\n", "peer", Median(peerCpuC), Median(peerCpuM), Median(peerCpuX));
+  std::printf("%-33s %14.1f %14.2f %14.1f\n", "tWSS", Median(oursCpuC), Median(oursCpuM), Median(oursCpuX));
 
   if (churn > 0) {
     // Connections that come and go, in waves of n, with one text each; the resident set
     // after the first wave (allocator and caches warm) and after the last.
     Wss ours;
-    const int waves = std::max(2, churn / std::max(1, n));
+    const int waves = std::max(2, (churn + n - 1) / std::max(1, n));
     long first = 0, peak = 0;
     for (int w = 0; w < waves; ++w) {
       RunRound(ours, n, 1, text);

@@ -181,8 +181,38 @@ XJSONReader::ETooManyDepthLevels::ETooManyDepthLevels()
 // ---------------------------------------------------------------------------
 // XJSONStreamReader
 
+void XJSONTextBuf::Point(std::string_view AText) {
+  // The get area is only read from: nothing is put back into it.
+  char* b = const_cast<char*>(AText.data());
+  setg(b, b, b + AText.size());
+}
+
+XJSONTextBuf::pos_type XJSONTextBuf::seekoff(off_type AOff, std::ios_base::seekdir ADir,
+                                             std::ios_base::openmode AWhich) {
+  if (!(AWhich & std::ios_base::in)) return pos_type(off_type(-1));
+  const off_type size = egptr() - eback();
+  const off_type base = ADir == std::ios_base::beg ? 0 : ADir == std::ios_base::cur ? gptr() - eback() : size;
+  const off_type to = base + AOff;
+  if (to < 0 || to > size) return pos_type(off_type(-1));
+  setg(eback(), eback() + to, egptr());
+  return pos_type(to);
+}
+
+XJSONTextBuf::pos_type XJSONTextBuf::seekpos(pos_type APos, std::ios_base::openmode AWhich) {
+  return seekoff(off_type(APos), std::ios_base::beg, AWhich);
+}
+
 XJSONStreamReader::XJSONStreamReader(std::istream& AStream) : FStream(&AStream) {
   std::streambuf* sb = FStream->rdbuf();
+  if (auto* text = dynamic_cast<XJSONTextBuf*>(sb)) {
+    // The text itself, read where it is; the stream is left at its end as after a copy.
+    const std::string_view rest = text->Rest();
+    FData = rest.data();
+    FSize = rest.size();
+    text->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+    if (FSize >= 3 && std::memcmp(FData, "\xEF\xBB\xBF", 3) == 0) FPos = 3;
+    return;
+  }
   if (sb != nullptr) {
     // The size left from the current position, when the stream can tell it.
     const auto here = sb->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
@@ -246,12 +276,12 @@ XJSONStreamReader::~XJSONStreamReader() = default;
 
 XJSONReader::XJSONReader(std::istream& AStream)
     : FReader(std::make_unique<XJSONStreamReader>(AStream)),
-      FStack{},
       FStackSize(1),
       FPeeked(jstNone),
-      FPeekedInt64(0),
-      FPeekedNumber{} {
+      FPeekedInt64(0) {
+  // Only what is in use is set: the stack up to its size, the number text up to its end.
   FStack[0] = jscEmptyDocument;
+  FPeekedNumber[0] = '\0';
 }
 
 XJSONReader::~XJSONReader() = default;

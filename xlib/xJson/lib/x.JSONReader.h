@@ -24,6 +24,7 @@
 #include <istream>
 #include <memory>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,29 @@ enum XJSONScope : std::uint8_t {
 
 class tLogTest;
 
-// Character source of the reader: an in-memory copy of the source stream.
+// A read-only stream buffer over a text that lives while it is read, with seeking. A
+// reader given a stream over it reads the text in place instead of copying it.
+//   XJSONTextBuf buf(text);
+//   std::istream in(&buf);
+//   XJSONReader r(in);
+class XJSONTextBuf : public std::streambuf {
+public:
+  XJSONTextBuf() = default;
+  explicit XJSONTextBuf(std::string_view AText) { Point(AText); }
+  // Reads this text from its start (nothing is copied; the text must outlive the reads).
+  void Point(std::string_view AText);
+  // Reads nothing.
+  void Release() { setg(nullptr, nullptr, nullptr); }
+  // What is left to read.
+  std::string_view Rest() const { return std::string_view(gptr(), static_cast<std::size_t>(egptr() - gptr())); }
+
+protected:
+  pos_type seekoff(off_type AOff, std::ios_base::seekdir ADir, std::ios_base::openmode AWhich) override;
+  pos_type seekpos(pos_type APos, std::ios_base::openmode AWhich) override;
+};
+
+// Character source of the reader: an in-memory copy of the source stream (or the text
+// itself, for a stream over an XJSONTextBuf).
 class XJSONStreamReader {
 public:
   // "End of JSON input reached."
@@ -87,7 +110,8 @@ public:
     EInvalidUTF8();
   };
 
-  // Copies the rest of AStream (from its current position) in 1 MiB blocks.
+  // Copies the rest of AStream (from its current position) in 1 MiB blocks; over an
+  // XJSONTextBuf it takes the rest of the text in place and moves the stream to its end.
   // The stream is not owned and not used afterwards.
   explicit XJSONStreamReader(std::istream& AStream);
   ~XJSONStreamReader();

@@ -1,6 +1,7 @@
 #include "x.Persistence.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -392,10 +393,6 @@ struct PropertyIndex {
   std::vector<std::uint32_t> first;  // size: longest name + 2
 };
 
-inline unsigned char Folded(char c) {
-  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
-
 PropertyIndex MakePropertyIndex(const rtl::ClassInfo& cls) {
   std::vector<std::pair<std::string, const rtl::PropInfo*>> all;
   for (const rtl::PropInfo* p : cls.PublishedProperties()) all.emplace_back(rtl::LowerCase(p->Name), p);
@@ -438,16 +435,61 @@ const PropertyIndex& PropertyIndexOf(const rtl::ClassInfo& cls) {
 
 }  // namespace
 
+namespace {
+
+// Up to eight bytes of a text as one word (zeros after them), read in pieces of fixed
+// size.
+inline std::uint64_t Word(const char* p, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    return x;
+  }
+  std::uint64_t x = 0;
+  unsigned shift = 0;
+  if (n & 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    x = v;
+    p += 4;
+    shift = 32;
+  }
+  if (n & 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    x |= static_cast<std::uint64_t>(v) << shift;
+    p += 2;
+    shift += 16;
+  }
+  if (n & 1) x |= static_cast<std::uint64_t>(static_cast<unsigned char>(*p)) << shift;
+  return x;
+}
+
+// The word with its ASCII capitals made small (what Folded does to each byte).
+inline std::uint64_t FoldedWord(std::uint64_t x) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kHigh = 0x8080808080808080ULL;
+  const std::uint64_t h = x & kLow7;
+  const std::uint64_t atLeastA = h + 0x3F3F3F3F3F3F3F3FULL;  // high bit: byte >= 'A'
+  const std::uint64_t pastZ = h + 0x2525252525252525ULL;     // high bit: byte > 'Z'
+  const std::uint64_t capital = atLeastA & ~pastZ & ~x & kHigh;
+  return x | (capital >> 2);
+}
+
+}  // namespace
+
 const rtl::PropInfo* XPersistence::FindPublishedProperty(const rtl::ClassInfo& cls, std::string_view name) {
   const PropertyIndex& index = PropertyIndexOf(cls);
   const std::size_t len = name.size();
   if (len + 1 >= index.first.size()) return nullptr;
-  // Only the few names of the same length are compared.
+  // Only the few names of the same length are compared, eight bytes at a time.
   for (std::uint32_t i = index.first[len], end = index.first[len + 1]; i < end; ++i) {
-    const std::string& candidate = index.entries[i].first;
+    const char* candidate = index.entries[i].first.data();
     std::size_t k = 0;
-    while (k < len && static_cast<unsigned char>(candidate[k]) == Folded(name[k])) ++k;
-    if (k == len) return index.entries[i].second;
+    for (; k < len; k += 8) {
+      const std::size_t n = std::min<std::size_t>(8, len - k);
+      if (FoldedWord(Word(name.data() + k, n)) != Word(candidate + k, n)) break;
+    }
+    if (k >= len) return index.entries[i].second;
   }
   return nullptr;
 }

@@ -136,11 +136,8 @@ bool XPersistenceRules::ModeZeroAllows(rtl::TObject* obj, const rtl::PropInfo& p
   return allowed;
 }
 
-bool XPersistenceRules::CheckPath(rtl::TObject* obj, const rtl::PropInfo& prop, const std::string& fullName,
-                                  bool inElement, const CheckOptions& o) {
-  // No exclusions to compare, nothing to log or collect: the decision needs no path.
-  if (FMode == 1 && ExProps.empty() && !o.log && !o.propList)
-    return !(FExcludeEvents && prop.Type.Kind == rtl::TypeKind::Method);
+bool XPersistenceRules::CheckFullPath(rtl::TObject* obj, const rtl::PropInfo& prop, const std::string& fullName,
+                                      bool inElement, const CheckOptions& o) {
   const std::string path = fullName + "." + prop.Name;
   // o.log is the side's own log switch, without which DoLog writes nothing.
   if (!o.writerLines && o.log) DoLog("PROPP: " + path);

@@ -76,9 +76,16 @@ class XPersistenceRules {
   // The check of modes 1 and 2 for the property `name` of obj, whose object has the
   // full name fullName; inElement: a list element is being handled.
   bool CheckPath(rtl::TObject* obj, const rtl::PropInfo& prop, const std::string& fullName, bool inElement,
-                 const CheckOptions& options);
+                 const CheckOptions& options) {
+    // No exclusions to compare, nothing to log or collect: the decision needs no path.
+    if (FMode == 1 && ExProps.empty() && !options.log && !options.propList)
+      return !(FExcludeEvents && prop.Type.Kind == rtl::TypeKind::Method);
+    return CheckFullPath(obj, prop, fullName, inElement, options);
+  }
   // Mode 0: the bare name against FExcludeProperties; IXPersistence decides when the
   // object offers it (write: CanWriteProperty, read: CanReadProperty).
+  bool CheckFullPath(rtl::TObject* obj, const rtl::PropInfo& prop, const std::string& fullName, bool inElement,
+                     const CheckOptions& options);
   static bool ModeZeroAllows(rtl::TObject* obj, const rtl::PropInfo& prop, bool writing);
 
   tLogTest& Logger() const;

@@ -77,33 +77,11 @@ R CaughtLoad(const tXJOps& ops, R failed, Load load) {
   return failed;
 }
 
-// A stream that reads a text in place: nothing is copied, and it can seek. One stream
-// is kept for the loads that are not nested in another (the lock makes them one at a
-// time): a new stream sets up its locale each time, the kept one is only pointed at the
-// text, and lets it go afterwards.
-class TextBuf : public std::streambuf {
- public:
-  void Point(const std::string& text) {
-    // The get area is only read from: nothing is put back into it.
-    char* b = const_cast<char*>(text.data());
-    setg(b, b, b + text.size());
-  }
-  void Release() { setg(nullptr, nullptr, nullptr); }
-
- protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-    if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
-    const off_type size = egptr() - eback();
-    const off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : size;
-    const off_type to = base + off;
-    if (to < 0 || to > size) return pos_type(off_type(-1));
-    setg(eback(), eback() + to, egptr());
-    return pos_type(to);
-  }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
-    return seekoff(off_type(pos), std::ios_base::beg, which);
-  }
-};
+// A stream that reads a text in place: nothing is copied, and it can seek (the JSON
+// reader reads such a text where it is). One stream is kept for the loads that are not
+// nested in another (the lock makes them one at a time): a new stream sets up its locale
+// each time, the kept one is only pointed at the text, and lets it go afterwards.
+using TextBuf = XJSONTextBuf;
 
 class TextStream {
  public:
@@ -435,7 +413,7 @@ bool tXJOps::Load(rtl::TObject* aaObject, const std::string& j) {
   LoadScope scope(obj);
   return CaughtLoad(*this, false, [&] {
     if (!obj) throw std::invalid_argument("No object to load into");
-    GetItem(obj)->Fjson = j;
+    if (AddsItems) GetItem(obj)->Fjson = j;
     XPersistence::FExcludeProperties.clear();
     checklist();
     MakeArray();
@@ -650,36 +628,30 @@ namespace {
 // The settings a load from xjtoObject runs with: fresh ones each time. One set is kept
 // for the calls that are not nested in another (the lock makes them one at a time) and
 // given back as fresh after each; a load started inside a load gets a set of its own.
-// A load adds the item of its object and sets its text; the kept set keeps that one
-// item for the next load, emptied, instead of freeing it and making another.
+// Nothing outside sees these settings, so their loads add no item.
 class LoadOps {
  public:
   explicit LoadOps(rtl::TObject* aobject) {
-    static tXJOps* spare = new tXJOps(nullptr);  // lives until the process ends
+    static tXJOps* spare = [] {
+      auto* ops = new tXJOps(nullptr);  // lives until the process ends
+      ops->AddsItems = false;
+      return ops;
+    }();
     static bool inUse = false;
     if (!inUse) {
       fOps = spare;
       fInUse = &inUse;
       inUse = true;
-      if (fOps->Items.Count() == 1) fOps->Items[0]->FaObject = aobject;
     } else {
       fOwned = xJson().GetOps();
+      fOwned->AddsItems = false;
       fOps = fOwned.get();
     }
     fOps->aObject = aobject;
   }
   ~LoadOps() {
     if (!fInUse) return;
-    // Back to what a fresh set holds, but for the emptied item: a load only adds the
-    // item of its object and copies the (empty) path list.
-    if (fOps->Items.Count() == 1 && IsPlainLoadItem(*fOps->Items[0])) {
-      tXJItem& item = *fOps->Items[0];
-      item.FaObject = nullptr;
-      if (item.Fjson.capacity() > kKeptText) std::string().swap(item.Fjson);
-      else item.Fjson.clear();
-    } else {
-      fOps->Items.reset();
-    }
+    // Back to what a fresh set holds: a load only copies the (empty) path list.
     fOps->aObject = nullptr;
     *fInUse = false;
   }
@@ -688,15 +660,6 @@ class LoadOps {
   tXJOps* operator->() const { return fOps; }
 
  private:
-  // Longest text whose room the kept item holds on to between loads.
-  static constexpr std::size_t kKeptText = 64 * 1024;
-  // The item holds nothing but what a load sets: its object and its text.
-  static bool IsPlainLoadItem(const tXJItem& item) {
-    return item.Fname.empty() && !item.FIsComp && item.Fclassname.empty() && item.FownerName.empty() &&
-           item.FParentName.empty() && item.FUIName.empty() && item.FXJO == nullptr &&
-           (!item.Fproplist || item.Fproplist->Count() == 0) && (!item.FParseLog || item.FParseLog->Count() == 0);
-  }
-
   tXJOps* fOps = nullptr;
   std::unique_ptr<tXJOps> fOwned;
   bool* fInUse = nullptr;

@@ -69,6 +69,9 @@ class tXJOps : public rtl::TObject {
   // Paths of the next hand-over, same rules.
   std::unique_ptr<rtl::TStringList> slpFinal;
   std::string fJson;  // text of the last rendering
+  // False for the settings that xjtoObject lends to a single load and takes back: a load
+  // through them adds no item, since nothing can see their items.
+  bool AddsItems = true;
   // The mode's name ("xjDef", "xjEx", "xjInc").
   std::string modeS() const;
 
