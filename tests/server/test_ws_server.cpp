@@ -456,6 +456,46 @@ TEST_F(WsServer, BusHoldsAHandlerOnceAndCallsInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "b"}));
 }
 
+TEST_F(WsServer, HandlersChangingTheBusDuringAnEventDoNotChangeWhoGetsIt) {
+  // Handlers watched and removed while an event is delivered: every handler on the bus
+  // when the event started gets it, one watched meanwhile does not; for a small bus and
+  // for one of many handlers.
+  for (int extra : {0, 12}) {
+    SCOPED_TRACE(extra);
+    wss->eventBus.clear();
+    std::vector<std::string> got;
+    struct Named {
+      std::vector<std::string>* got;
+      std::string name;
+      void On(twsEventType, tWSClient*, std::int32_t, twsMessage*) { got->push_back(name); }
+    };
+    Named late{&got, "late"}, second{&got, "second"};
+    std::vector<std::unique_ptr<Named>> fillers;
+    tWSS* server = wss.get();
+    wss->EventWatch(twsEvent(this, "first", [&](twsEventType, tWSClient*, std::int32_t, twsMessage*) {
+      got.push_back("first");
+      server->EventRemove(twsEvent(&second, &Named::On));
+      server->EventWatch(twsEvent(&late, &Named::On));
+    }));
+    wss->EventWatch(twsEvent(&second, &Named::On));
+    for (int i = 0; i < extra; ++i) {
+      fillers.push_back(std::make_unique<Named>(Named{&got, "f"}));
+      wss->EventWatch(twsEvent(fillers.back().get(), &Named::On));
+    }
+    wss->DoEvent(twsEventType::seMsg, nullptr, -1, nullptr);
+    std::vector<std::string> want = {"first", "second"};
+    want.insert(want.end(), static_cast<std::size_t>(extra), "f");
+    EXPECT_EQ(got, want);
+    got.clear();
+    wss->DoEvent(twsEventType::seMsg, nullptr, -1, nullptr);
+    want = {"first"};
+    want.insert(want.end(), static_cast<std::size_t>(extra), "f");
+    want.push_back("late");
+    EXPECT_EQ(got, want);
+  }
+  wss->eventBus.clear();
+}
+
 TEST_F(WsServer, LogsTheLifeOfAConnection) {
   LogRecorder log;
   tWSS other;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -82,6 +84,21 @@ TEST_F(WsShared, MsgGuidIsTheLocalTimeInGeneralFormat) {
   EXPECT_GE(v, before - 1e-9);
   EXPECT_LE(v, after + 1e-9);
   EXPECT_LE(m.MsgGuid.size(), 16u);  // at most 15 significant digits and the separator
+
+  // Messages made one after another while the clock moves on: each one the time it was
+  // made (not a time kept from an earlier one), never going back.
+  double last = 0;
+  for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < std::chrono::milliseconds(30);) {
+    const double from = rtl::Now();
+    twsMessage next;
+    const double to = rtl::Now();
+    const double at = std::strtod(next.MsgGuid.c_str(), nullptr);
+    ASSERT_GE(at, from - 1e-9) << next.MsgGuid;
+    ASSERT_LE(at, to + 1e-9) << next.MsgGuid;
+    ASSERT_GE(at, last);
+    last = at;
+  }
+  EXPECT_GT(last, after);
 
   rtl::TFormatSettings fs = rtl::GetFormatSettings();
   fs.DecimalSeparator = ',';
