@@ -32,6 +32,17 @@ constexpr const char* kMaxMessage = "ws-max-message";
 constexpr const char* kMaxInfoLines = "ws-max-info-lines";
 
 std::string ToStd(const QString& s) {
+  // Most texts are plain ASCII: narrowed straight into the string, without the byte
+  // array in between. Anything else takes Qt's own conversion.
+  const char16_t* d = reinterpret_cast<const char16_t*>(s.utf16());
+  const std::size_t n = static_cast<std::size_t>(s.size());
+  char16_t all = 0;
+  for (std::size_t i = 0; i < n; ++i) all |= d[i];
+  if (all < 0x80) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(d[i]);
+    return out;
+  }
   const QByteArray b = s.toUtf8();
   return std::string(b.constData(), static_cast<std::size_t>(b.size()));
 }

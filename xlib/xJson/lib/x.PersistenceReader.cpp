@@ -293,7 +293,8 @@ void XReader::ReadProperty(rtl::TObject* obj, const rtl::PropInfo& prop) {
         Recover(depth, fullName, objName);
         return;
       }
-      if (prop.Name == "Size" && XPersistence::IsDescendingClass(obj->ClassType(), {"TFont"}))
+      static const std::string kSize = "Size";
+      if (prop.Name == kSize && XPersistence::IsDescendingClass(obj->ClassType(), {"TFont"}))
         FFontSizePending = true;
     }
   } catch (const std::exception& e) {
@@ -326,7 +327,8 @@ void XReader::ReadClassProperty(rtl::TObject* obj, const rtl::PropInfo& prop) {
       return;
     }
   }
-  bool assignable = XPersistence::IsAssignableProperty(obj, prop);
+  // XPersistence::IsAssignableProperty, with the value already read.
+  bool assignable = !current || (gExcludeComponents && XPersistence::IsComponent(current->ClassType()));
   if (OnCustomIsAssignableProperty) OnCustomIsAssignableProperty(obj, prop.Name, assignable);
   if (!assignable) {
     ReadObjectValue(current);
@@ -338,7 +340,7 @@ void XReader::ReadClassProperty(rtl::TObject* obj, const rtl::PropInfo& prop) {
   }
   const std::string name = r.ReadString();
   if (!prop.IsWritable()) return;
-  if (auto* root = dynamic_cast<rtl::TComponent*>(FRootObject)) {
+  if (auto* root = InterfaceOf<rtl::TComponent>(FRootObject)) {
     rtl::TComponent* found = root->FindComponent(name);
     if (found && !found->InheritsFrom(d)) found = nullptr;
     prop.SetValue(obj, rtl::Variant(static_cast<rtl::TObject*>(found)));
