@@ -4,6 +4,7 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QRandomGenerator>
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -15,7 +16,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -210,10 +213,29 @@ RTL_END
 
 namespace {
 
+// A random UUID as QUuid::createUuid makes it (variant DCE, version 4, the rest from
+// the system's random generator), its random words fetched for many at a time: one
+// request to the system generator per 64 connections instead of one per connection.
+QUuid NewRandomUuid() {
+  thread_local std::array<quint32, 256> pool;
+  thread_local std::size_t used = pool.size();
+  if (used + 4 > pool.size()) {
+    QRandomGenerator::system()->fillRange(pool.data(), static_cast<qsizetype>(pool.size()));
+    used = 0;
+  }
+  QUuid u;
+  static_assert(sizeof(QUuid) == 4 * sizeof(quint32));
+  std::memcpy(static_cast<void*>(&u), pool.data() + used, sizeof(QUuid));
+  used += 4;
+  u.data4[0] = (u.data4[0] & 0x3F) | 0x80;  // variant DCE
+  u.data3 = (u.data3 & 0x0FFF) | 0x4000;    // version 4, random
+  return u;
+}
+
 // A random UUID as 32 upper-case hexadecimal digits (QUuid's Id128 text in capitals).
 std::string NewConnectionGuid() {
   static const char* hex = "0123456789ABCDEF";
-  const QByteArray bytes = QUuid::createUuid().toRfc4122();
+  const QByteArray bytes = NewRandomUuid().toRfc4122();
   std::string out(32, '0');
   for (int i = 0; i < 16 && i < bytes.size(); ++i) {
     const auto b = static_cast<unsigned char>(bytes[i]);

@@ -323,6 +323,15 @@ int main(int argc, char** argv) {
   std::printf("%-40s %14.2f %14s   (goal >= 0.9)\n", "ratio connections tWSS / bare", oc / bc, "");
   std::printf("%-40s %14.2f %14.2f\n", "ratio tWSS / bare (ceiling)", oc / bc, om / bm);
   std::printf("%-40s %14.2f %14.2f\n", "ratio peer / bare", pc / bc, pm / bm);
+  // The ratio of each round's pair, then their median: the sides of one round ran close
+  // together, when the machine's other work was alike.
+  std::vector<double> pairedConn, pairedMsg;
+  for (std::size_t r = 0; r < oursConn.size(); ++r) {
+    pairedConn.push_back(oursConn[r] / bareConn[r]);
+    pairedMsg.push_back(oursMsg[r] / peerMsg[r]);
+  }
+  std::printf("%-40s %14.2f %14.2f   (connections tWSS / bare, messages tWSS / peer)\n",
+              "median of the rounds' own ratios", Median(pairedConn), Median(pairedMsg));
   // The servers' own thread: less affected by other work on the machine than the rates.
   std::printf("servers' thread CPU, medians (us)    per connection    per message      per close\n");
   std::printf("%-33s %14.1f %14.2f %14.1f\n", "bare", Median(bareCpuC), Median(bareCpuM), Median(bareCpuX));

@@ -154,6 +154,16 @@ TEST_F(WsServer, EveryConnectionGetsItsOwnGuid) {
   EXPECT_EQ(wss->clients.count(g1) + wss->clients.count(g2), 2u);
 }
 
+TEST_F(WsServer, GuidsAreRandomUuidsOfVersionFour) {
+  // The 13th digit is the version (4: random), the 17th holds the DCE variant.
+  const std::regex v4("[0-9A-F]{12}4[0-9A-F]{3}[89AB][0-9A-F]{15}");
+  for (int i = 0; i < 5; ++i) {
+    std::string g;
+    Connected(&g);
+    EXPECT_TRUE(std::regex_match(g, v4)) << g;
+  }
+}
+
 TEST_F(WsServer, IntroductionFillsInfoOnce) {
   std::string g;
   Peer& p = Connected(&g);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -204,7 +205,9 @@ XJSONTextBuf::pos_type XJSONTextBuf::seekpos(pos_type APos, std::ios_base::openm
 
 XJSONStreamReader::XJSONStreamReader(std::istream& AStream) : FStream(&AStream) {
   std::streambuf* sb = FStream->rdbuf();
-  if (auto* text = dynamic_cast<XJSONTextBuf*>(sb)) {
+  // (The class is not derived from: its exact type is all there is to compare.)
+  if (sb != nullptr && typeid(*sb) == typeid(XJSONTextBuf)) {
+    auto* text = static_cast<XJSONTextBuf*>(sb);
     // The text itself, read where it is; the stream is left at its end as after a copy.
     const std::string_view rest = text->Rest();
     FData = rest.data();
@@ -270,6 +273,60 @@ XJSONStreamReader::XJSONStreamReader(std::istream& AStream) : FStream(&AStream) 
 }
 
 XJSONStreamReader::~XJSONStreamReader() = default;
+
+namespace {
+
+// One block of memory of a fixed size kept per thread for the next object of its class.
+// The block is given back when the thread ends; an object freed after that (while the
+// thread winds down) is freed at once.
+template <class T>
+struct KeptBlock {
+  static thread_local void* block;  // trivially destructible: usable to the thread's end
+  static thread_local bool gone;
+  struct Release {
+    ~Release() {
+      ::operator delete(block, sizeof(T));
+      block = nullptr;
+      gone = true;
+    }
+  };
+  static thread_local Release release;
+};
+template <class T>
+thread_local void* KeptBlock<T>::block = nullptr;
+template <class T>
+thread_local bool KeptBlock<T>::gone = false;
+template <class T>
+thread_local typename KeptBlock<T>::Release KeptBlock<T>::release;
+
+template <class T>
+void* NewKept(std::size_t size) {
+  if (size == sizeof(T) && KeptBlock<T>::block) {
+    void* p = KeptBlock<T>::block;
+    KeptBlock<T>::block = nullptr;
+    return p;
+  }
+  return ::operator new(size);
+}
+
+template <class T>
+void DeleteKept(void* p, std::size_t size) noexcept {
+  if (p && size == sizeof(T) && !KeptBlock<T>::gone && !KeptBlock<T>::block) {
+    (void)&KeptBlock<T>::release;  // made now, so it gives the block back at the thread's end
+    KeptBlock<T>::block = p;
+    return;
+  }
+  ::operator delete(p, size);
+}
+
+}  // namespace
+
+void* XJSONStreamReader::operator new(std::size_t ASize) { return NewKept<XJSONStreamReader>(ASize); }
+void XJSONStreamReader::operator delete(void* APtr, std::size_t ASize) noexcept {
+  DeleteKept<XJSONStreamReader>(APtr, ASize);
+}
+void* XJSONReader::operator new(std::size_t ASize) { return NewKept<XJSONReader>(ASize); }
+void XJSONReader::operator delete(void* APtr, std::size_t ASize) noexcept { DeleteKept<XJSONReader>(APtr, ASize); }
 
 // ---------------------------------------------------------------------------
 // XJSONReader

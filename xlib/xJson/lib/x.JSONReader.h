@@ -79,7 +79,7 @@ class tLogTest;
 //   XJSONTextBuf buf(text);
 //   std::istream in(&buf);
 //   XJSONReader r(in);
-class XJSONTextBuf : public std::streambuf {
+class XJSONTextBuf final : public std::streambuf {
 public:
   XJSONTextBuf() = default;
   explicit XJSONTextBuf(std::string_view AText) { Point(AText); }
@@ -115,6 +115,10 @@ public:
   // The stream is not owned and not used afterwards.
   explicit XJSONStreamReader(std::istream& AStream);
   ~XJSONStreamReader();
+  // Each thread keeps the memory of its last reader for the next one (readers of small
+  // texts are made one after another).
+  static void* operator new(std::size_t ASize);
+  static void operator delete(void* APtr, std::size_t ASize) noexcept;
   XJSONStreamReader(const XJSONStreamReader&) = delete;
   XJSONStreamReader& operator=(const XJSONStreamReader&) = delete;
 
@@ -235,6 +239,9 @@ public:
   // Reads from AStream's current position to its end (copied at once).
   explicit XJSONReader(std::istream& AStream);
   ~XJSONReader();
+  // As XJSONStreamReader's.
+  static void* operator new(std::size_t ASize);
+  static void operator delete(void* APtr, std::size_t ASize) noexcept;
   XJSONReader(const XJSONReader&) = delete;
   XJSONReader& operator=(const XJSONReader&) = delete;
 

@@ -316,6 +316,18 @@ void tXJOps::checklist() {
 
 void tXJOps::MakeArray() { props = slpFinal->ToVector(); }
 
+void tXJOps::PreparePaths() {
+  // Nothing collected and nothing left from before, outside the inclusion mode (whose
+  // checklist also sets the list's delimiter): checklist and MakeArray would give an
+  // empty list.
+  if (mode != xjInc && slp->Count() == 0 && slpFinal->Count() == 0) {
+    props.clear();
+    return;
+  }
+  checklist();
+  MakeArray();
+}
+
 // A switched-off logger sends and counts nothing: the records are only put together
 // while it is on.
 tLogTest& tXJOps::Logger() const {
@@ -379,8 +391,7 @@ tXJItem* tXJOps::json(rtl::TObject* aaObject, const std::string& aname) {
   auto persistence = std::make_unique<XPersistence>();
   ClassTypeScope classType(NoClassType);
   XPersistence::FExcludeProperties.clear();
-  checklist();
-  MakeArray();
+  PreparePaths();
   LogBefore("json");
   std::unique_ptr<rtl::TStringList> parseLog(persistence->KXSaveSettingsToStream(
       obj, static_cast<std::int32_t>(mode), props, xJsonLog, xJsonLogOnlyExcluded, xJsonLogEvents,
@@ -415,8 +426,7 @@ bool tXJOps::Load(rtl::TObject* aaObject, const std::string& j) {
     if (!obj) throw std::invalid_argument("No object to load into");
     if (AddsItems) GetItem(obj)->Fjson = j;
     XPersistence::FExcludeProperties.clear();
-    checklist();
-    MakeArray();
+    PreparePaths();
     LogBefore("LoadFromJson");
     TextStream stream(j);
     if (xJsonLog) {

@@ -115,6 +115,8 @@ class tXJOps : public rtl::TObject {
   void Setup(rtl::TObject* aaObject);
   void checklist();
   void MakeArray();
+  // checklist, then MakeArray.
+  void PreparePaths();
   std::unique_ptr<txjSaver> FSaver;
   mutable std::atomic<tLogTest*> FLogger{nullptr};
 };
