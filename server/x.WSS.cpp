@@ -15,6 +15,10 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -35,17 +39,31 @@ constexpr const char* kMaxMessage = "ws-max-message";
 constexpr const char* kMaxInfoLines = "ws-max-info-lines";
 
 std::string ToStd(const QString& s) {
-  // Most texts are plain ASCII: narrowed straight into the string, without the byte
-  // array in between. Anything else takes Qt's own conversion.
+  // Most texts are plain ASCII: narrowed straight into the string (sixteen characters at
+  // a time), without the byte array in between. Anything else takes Qt's own conversion.
   const char16_t* d = reinterpret_cast<const char16_t*>(s.utf16());
   const std::size_t n = static_cast<std::size_t>(s.size());
-  char16_t all = 0;
-  for (std::size_t i = 0; i < n; ++i) all |= d[i];
-  if (all < 0x80) {
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(d[i]);
-    return out;
+  std::string out(n, '\0');
+  char* o = out.data();
+  std::size_t i = 0;
+  bool ascii = true;
+#ifdef __SSE2__
+  const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 8));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(_mm_or_si128(a, b), high), _mm_setzero_si128())) != 0xFFFF) {
+      ascii = false;
+      break;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), _mm_packus_epi16(a, b));
   }
+#endif
+  for (; ascii && i < n; ++i) {
+    if (d[i] >= 0x80) ascii = false;
+    else o[i] = static_cast<char>(d[i]);
+  }
+  if (ascii) return out;
   const QByteArray b = s.toUtf8();
   return std::string(b.constData(), static_cast<std::size_t>(b.size()));
 }

@@ -154,6 +154,27 @@ TEST_F(WsServer, EveryConnectionGetsItsOwnGuid) {
   EXPECT_EQ(wss->clients.count(g1) + wss->clients.count(g2), 2u);
 }
 
+TEST_F(WsServer, TextsArriveAsTheClientWroteThemWhateverTheirCharacters) {
+  // Plain ASCII of lengths around the server's blocks of sixteen characters, and
+  // characters beyond ASCII (written raw, not escaped) at the start, across a block's
+  // edge and at the end.
+  const std::string e = "\xC3\xA9", euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+  std::vector<std::string> payloads;
+  for (std::size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 100}) payloads.push_back(std::string(len, 'x'));
+  payloads.push_back(e + std::string(40, 'a'));
+  payloads.push_back(std::string(13, 'b') + euro + std::string(20, 'b'));
+  payloads.push_back(std::string(30, 'c') + smile);
+  payloads.push_back(std::string(50, 'd') + e);
+  Peer& p = Connected();
+  for (std::size_t i = 0; i < payloads.size(); ++i)
+    p.Send(R"({"Kind":"mktext","DataString":")" + payloads[i] + R"(","fn":")" + std::to_string(i) + R"("})");
+  ASSERT_TRUE(Marker(p, "end"));
+  std::vector<std::string> got;
+  for (const BusEvent& ev : Of(twsEventType::seMsg))
+    if (ev.kind == "mktext") got.push_back(ev.dataString);
+  EXPECT_EQ(got, payloads);
+}
+
 TEST_F(WsServer, GuidsAreRandomUuidsOfVersionFour) {
   // The 13th digit is the version (4: random), the 17th holds the DCE variant.
   const std::regex v4("[0-9A-F]{12}4[0-9A-F]{3}[89AB][0-9A-F]{15}");
