@@ -283,21 +283,23 @@ template <class T>
 struct KeptBlock {
   static thread_local void* block;  // trivially destructible: usable to the thread's end
   static thread_local bool gone;
-  struct Release {
-    ~Release() {
-      ::operator delete(block, sizeof(T));
-      block = nullptr;
-      gone = true;
-    }
-  };
-  static thread_local Release release;
+  // Makes sure the block is given back when the thread ends.
+  static void Arm() {
+    struct Release {
+      ~Release() {
+        ::operator delete(block, sizeof(T));
+        block = nullptr;
+        gone = true;
+      }
+    };
+    thread_local Release release;  // made the first time control passes here
+    (void)release;
+  }
 };
 template <class T>
 thread_local void* KeptBlock<T>::block = nullptr;
 template <class T>
 thread_local bool KeptBlock<T>::gone = false;
-template <class T>
-thread_local typename KeptBlock<T>::Release KeptBlock<T>::release;
 
 template <class T>
 void* NewKept(std::size_t size) {
@@ -312,7 +314,7 @@ void* NewKept(std::size_t size) {
 template <class T>
 void DeleteKept(void* p, std::size_t size) noexcept {
   if (p && size == sizeof(T) && !KeptBlock<T>::gone && !KeptBlock<T>::block) {
-    (void)&KeptBlock<T>::release;  // made now, so it gives the block back at the thread's end
+    KeptBlock<T>::Arm();
     KeptBlock<T>::block = p;
     return;
   }
