@@ -250,7 +250,9 @@ void XPersistence::KXLoadFromStream(rtl::TObject* obj, std::int32_t mode, const 
   else if (mode == 2) reader.IncProps = props;
   reader.SetIOReference(FIOReference);
   reader.SetRootObject(FRootObject);
-  reader.OnCustomReadProperty = &XPersistence::DoCustomReadProperty;
+  // The hook is passed on only when one is set: a read without one spends no call on it
+  // for every property.
+  if (FOnCustomReadProperty) reader.OnCustomReadProperty = &XPersistence::DoCustomReadProperty;
   reader.Read(obj);
   reader.SolveReferences();
 }
