@@ -77,18 +77,16 @@ R CaughtLoad(const tXJOps& ops, R failed, Load load) {
   return failed;
 }
 
-// A stream that reads a text in place: nothing is copied, and it can seek (the JSON
-// reader reads such a text where it is). One stream is kept for the loads that are not
-// nested in another (the lock makes them one at a time): a new stream sets up its locale
-// each time, the kept one is only pointed at the text, and lets it go afterwards.
-using TextBuf = XJSONTextBuf;
-
-class TextStream {
+// One stream over a buffer of kind Buf is kept for the calls that are not nested in
+// another (the lock makes them one at a time): a new stream sets up its locale each time,
+// the kept one is only reset. A nested call gets a stream of its own.
+template <class Buf, class Stream>
+class KeptStream {
  public:
-  explicit TextStream(const std::string& text) {
+  KeptStream() {
     struct Kept {
-      TextBuf buf;
-      std::istream stream{&buf};
+      Buf buf;
+      Stream stream{&buf};
     };
     static Kept* spare = new Kept;  // lives until the process ends
     static bool inUse = false;
@@ -99,34 +97,43 @@ class TextStream {
       fStream = &spare->stream;
       fStream->clear();
     } else {
-      fOwnedBuf = std::make_unique<TextBuf>();
-      fOwned = std::make_unique<std::istream>(fOwnedBuf.get());
+      fOwnedBuf = std::make_unique<Buf>();
+      fOwned = std::make_unique<Stream>(fOwnedBuf.get());
       fBuf = fOwnedBuf.get();
       fStream = fOwned.get();
     }
-    fBuf->Point(text);
   }
-  ~TextStream() {
+  ~KeptStream() {
     if (!fInUse) return;
-    fBuf->Release();
     fStream->clear();
     *fInUse = false;
   }
-  TextStream(const TextStream&) = delete;
-  TextStream& operator=(const TextStream&) = delete;
-  std::istream& operator*() const { return *fStream; }
+  KeptStream(const KeptStream&) = delete;
+  KeptStream& operator=(const KeptStream&) = delete;
+  Stream& operator*() const { return *fStream; }
+
+ protected:
+  bool IsKept() const { return fInUse != nullptr; }
+  Buf* fBuf = nullptr;
 
  private:
-  TextBuf* fBuf = nullptr;
-  std::istream* fStream = nullptr;
-  std::unique_ptr<TextBuf> fOwnedBuf;
-  std::unique_ptr<std::istream> fOwned;
+  Stream* fStream = nullptr;
+  std::unique_ptr<Buf> fOwnedBuf;
+  std::unique_ptr<Stream> fOwned;
   bool* fInUse = nullptr;
 };
 
-// A stream that collects what is written to it in a text. One stream is kept for the
-// renderings that are not nested in another (the lock makes them one at a time): a new
-// stream sets up its locale each time.
+// A stream that reads a text in place: nothing is copied, and it can seek (the JSON
+// reader reads such a text where it is). The kept stream lets the text go afterwards.
+class TextStream : public KeptStream<XJSONTextBuf, std::istream> {
+ public:
+  explicit TextStream(const std::string& text) { fBuf->Point(text); }
+  ~TextStream() {
+    if (IsKept()) fBuf->Release();
+  }
+};
+
+// A streambuf that collects what is written to it in a text.
 class TextOutBuf : public std::streambuf {
  public:
   std::string text;
@@ -142,47 +149,16 @@ class TextOutBuf : public std::streambuf {
   }
 };
 
-class TextOutStream {
+// A stream that collects what is written to it in a text; the kept stream gives its
+// memory back afterwards.
+class TextOutStream : public KeptStream<TextOutBuf, std::ostream> {
  public:
-  TextOutStream() {
-    struct Kept {
-      TextOutBuf buf;
-      std::ostream stream{&buf};
-    };
-    static Kept* spare = new Kept;  // lives until the process ends
-    static bool inUse = false;
-    if (!inUse) {
-      inUse = true;
-      fInUse = &inUse;
-      fBuf = &spare->buf;
-      fStream = &spare->stream;
-      fStream->clear();
-      fBuf->text.clear();
-    } else {
-      fOwnedBuf = std::make_unique<TextOutBuf>();
-      fOwned = std::make_unique<std::ostream>(fOwnedBuf.get());
-      fBuf = fOwnedBuf.get();
-      fStream = fOwned.get();
-    }
-  }
+  TextOutStream() { fBuf->text.clear(); }
   ~TextOutStream() {
-    if (!fInUse) return;
-    std::string().swap(fBuf->text);
-    fStream->clear();
-    *fInUse = false;
+    if (IsKept()) std::string().swap(fBuf->text);
   }
-  TextOutStream(const TextOutStream&) = delete;
-  TextOutStream& operator=(const TextOutStream&) = delete;
-  std::ostream& operator*() const { return *fStream; }
   // What was written, taken out of the stream.
   std::string Take() { return std::move(fBuf->text); }
-
- private:
-  TextOutBuf* fBuf = nullptr;
-  std::ostream* fStream = nullptr;
-  std::unique_ptr<TextOutBuf> fOwnedBuf;
-  std::unique_ptr<std::ostream> fOwned;
-  bool* fInUse = nullptr;
 };
 
 // The persistence object of a load. One is kept for the loads that are not nested in
