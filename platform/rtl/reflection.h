@@ -90,6 +90,7 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -1096,5 +1097,27 @@ RTL_RECORD(TGUID)
   .field("D2", &TGUID::D2)
   .field("D3", &TGUID::D3)
 RTL_END
+
+// What follows from a class's registration alone (its published properties are fixed once
+// they are first asked for), made by Make on first use and kept for the process; each thread
+// keeps its answers for the last four classes it asked about, so a hot loop takes no lock.
+template <class T, T (*Make)(const ClassInfo&)>
+const T& KeptPerClass(const ClassInfo& cls) {
+  struct Recent {
+    const ClassInfo* cls = nullptr;
+    const T* value = nullptr;
+  };
+  thread_local Recent recent[4];
+  thread_local unsigned next = 0;
+  for (const Recent& r : recent)
+    if (r.cls == &cls) return *r.value;
+  static std::mutex lock;
+  static std::unordered_map<const ClassInfo*, T> values;  // nodes never move
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = values.find(&cls);
+  if (it == values.end()) it = values.emplace(&cls, Make(cls)).first;
+  recent[next++ % 4] = {&cls, &it->second};
+  return it->second;
+}
 
 }  // namespace rtl

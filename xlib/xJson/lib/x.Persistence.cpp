@@ -366,23 +366,7 @@ std::vector<const rtl::PropInfo*> MakeSortedProperties(const rtl::ClassInfo& cls
 }  // namespace
 
 const std::vector<const rtl::PropInfo*>& XPersistence::SortedProperties(const rtl::ClassInfo& cls) {
-  // A class's list of published properties is fixed once it is first asked for. Each
-  // thread keeps the lists of the last four classes it asked about.
-  struct Recent {
-    const rtl::ClassInfo* cls = nullptr;
-    const std::vector<const rtl::PropInfo*>* props = nullptr;
-  };
-  thread_local Recent recent[4];
-  thread_local unsigned next = 0;
-  for (const Recent& r : recent)
-    if (r.cls == &cls) return *r.props;
-  static std::mutex lock;
-  static std::unordered_map<const rtl::ClassInfo*, std::vector<const rtl::PropInfo*>> sorted;  // nodes never move
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = sorted.find(&cls);
-  if (it == sorted.end()) it = sorted.emplace(&cls, MakeSortedProperties(cls)).first;
-  recent[next++ % 4] = {&cls, &it->second};
-  return it->second;
+  return rtl::KeptPerClass<std::vector<const rtl::PropInfo*>, MakeSortedProperties>(cls);
 }
 
 namespace {
@@ -417,22 +401,7 @@ PropertyIndex MakePropertyIndex(const rtl::ClassInfo& cls) {
 // A class's list of published properties is fixed once it is first asked for, so its
 // index is made once and kept.
 const PropertyIndex& PropertyIndexOf(const rtl::ClassInfo& cls) {
-  // Each thread keeps the indexes of the last four classes it asked about.
-  struct Recent {
-    const rtl::ClassInfo* cls = nullptr;
-    const PropertyIndex* index = nullptr;
-  };
-  thread_local Recent recent[4];
-  thread_local unsigned next = 0;
-  for (const Recent& r : recent)
-    if (r.cls == &cls) return *r.index;
-  static std::mutex lock;
-  static std::unordered_map<const rtl::ClassInfo*, PropertyIndex> indexes;  // nodes never move
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = indexes.find(&cls);
-  if (it == indexes.end()) it = indexes.emplace(&cls, MakePropertyIndex(cls)).first;
-  recent[next++ % 4] = {&cls, &it->second};
-  return it->second;
+  return rtl::KeptPerClass<PropertyIndex, MakePropertyIndex>(cls);
 }
 
 }  // namespace

@@ -56,25 +56,9 @@ ClassKinds MakeClassKinds(const rtl::ClassInfo& cls) {
           XPersistence::IsStrings(cls)};
 }
 
-const ClassKinds& KindsOf(const rtl::ClassInfo& cls) {
-  // A read asks about a few classes over and over (an object and the declared classes
-  // of its properties): each thread keeps the last four.
-  struct Recent {
-    const rtl::ClassInfo* cls = nullptr;
-    const ClassKinds* kinds = nullptr;
-  };
-  thread_local Recent recent[4];
-  thread_local unsigned next = 0;
-  for (const Recent& r : recent)
-    if (r.cls == &cls) return *r.kinds;
-  static std::mutex lock;
-  static std::unordered_map<const rtl::ClassInfo*, ClassKinds> kinds;  // nodes never move
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = kinds.find(&cls);
-  if (it == kinds.end()) it = kinds.emplace(&cls, MakeClassKinds(cls)).first;
-  recent[next++ % 4] = {&cls, &it->second};
-  return it->second;
-}
+// A read asks about a few classes over and over (an object and the declared classes of
+// its properties).
+const ClassKinds& KindsOf(const rtl::ClassInfo& cls) { return rtl::KeptPerClass<ClassKinds, MakeClassKinds>(cls); }
 
 // dynamic_cast<I*>(obj). The answer follows from the object's most-derived class alone,
 // so each thread keeps it (as the offset of the interface in the object) for the last
