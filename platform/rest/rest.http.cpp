@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -204,14 +206,56 @@ struct SessionBase {
 }  // namespace
 
 // ---- dispatcher state ---------------------------------------------------------------------
+//
+// Threads: one event loop (io_context) per core, each run by a thread of its own; every
+// connection belongs to one loop and its operations run right there, between reading the
+// request and writing the answer, with no hand-off to another thread. A loop whose
+// threads are all inside an operation for longer than a moment gets a helper thread that
+// runs the loop meanwhile, so a slow operation never holds up the other connections of
+// its loop; the helper leaves when the loop has a free thread again.
+
+namespace {
+
+using TClockNs = std::int64_t;
+TClockNs NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A thread running a loop: since when it has been inside an operation (0: it is not).
+struct TRunner {
+  std::atomic<TClockNs> busySince{0};
+};
+
+struct TLoop {
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::thread thread;
+  TRunner main;
+  std::mutex lock;                 // guards runners
+  std::vector<TRunner*> runners;   // main and the helpers lent to this loop now
+};
+
+// The loop and runner of the calling thread, while it runs one.
+thread_local const void* tOwner = nullptr;
+thread_local TRunner* tRunner = nullptr;
+
+}  // namespace
 
 struct THttpDispatcher::Impl : std::enable_shared_from_this<THttpDispatcher::Impl> {
+  // A loop whose runners have all been inside an operation this long gets a helper.
+  static constexpr TClockNs kStuckNs = 2'000'000;
+  static constexpr auto kWatchEvery = std::chrono::milliseconds(2);
+  // Helpers at most at once (operations in flight beyond the loops' own threads).
+  static constexpr int kMaxHelpers = 64;
+  // A parked helper with nothing to do ends after this long.
+  static constexpr auto kHelperLinger = std::chrono::seconds(10);
+
   std::mutex lock;  // guards handler, acceptors, url, sessions list
   IHttpHandler* handler = nullptr;
-  std::unique_ptr<net::io_context> ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
-  std::vector<std::thread> ioThreads;
-  std::unique_ptr<net::thread_pool> workers;
+  std::vector<std::unique_ptr<TLoop>> loops;
+  net::io_context* ioc = nullptr;  // the first loop's: acceptors, the resolver
+  std::atomic<unsigned> nextLoop{0};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::shared_ptr<ssl::context> tls;
   std::atomic<bool> active{false};
@@ -222,19 +266,176 @@ struct THttpDispatcher::Impl : std::enable_shared_from_this<THttpDispatcher::Imp
   std::vector<std::weak_ptr<SessionBase>> sessions;
   std::vector<std::unique_ptr<tcp::acceptor>> closed;  // freed when the threads are gone
 
+  // The watcher and the helpers.
+  std::mutex helperLock;  // guards everything down to helperWake
+  std::condition_variable helperWake;
+  bool endThreads = false;
+  std::thread watcher;
+  struct THelper {
+    std::thread thread;
+    TRunner runner;
+    TLoop* loop = nullptr;  // lent to this loop; nullptr: parked
+    bool done = false;
+  };
+  std::vector<std::unique_ptr<THelper>> helpers;
+
   void EnsureThreads() {
-    if (ioc) return;
-    unsigned hw = std::max(2u, std::thread::hardware_concurrency());
-    ioc = std::make_unique<net::io_context>(static_cast<int>(hw));
-    guard.emplace(net::make_work_guard(*ioc));
-    for (unsigned i = 0; i < hw; ++i) ioThreads.emplace_back([this] { ioc->run(); });
-    workers = std::make_unique<net::thread_pool>(std::max(4u, std::min(64u, hw * 2)));
+    if (!loops.empty()) return;
+    const unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < hw; ++i) {
+      auto l = std::make_unique<TLoop>();
+      l->guard.emplace(net::make_work_guard(l->ioc));
+      l->runners.push_back(&l->main);
+      loops.push_back(std::move(l));
+    }
+    ioc = &loops[0]->ioc;
+    for (auto& l : loops)
+      l->thread = std::thread([this, lp = l.get()] {
+        tOwner = this;
+        tRunner = &lp->main;
+        lp->ioc.run();
+      });
+    watcher = std::thread([this] { Watch(); });
   }
 
-  bool OnIoThread() const {
-    for (const auto& t : ioThreads)
-      if (t.get_id() == std::this_thread::get_id()) return true;
-    return false;
+  net::io_context& NextLoop() { return loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()]->ioc; }
+
+  bool OnIoThread() const { return tOwner == this; }
+
+  // Runs an operation on the calling loop thread, marked busy meanwhile.
+  template <class F>
+  void RunOperation(F&& f) {
+    TRunner* r = tOwner == this ? tRunner : nullptr;
+    if (r) r->busySince.store(NowNs(), std::memory_order_relaxed);
+    struct Done {
+      TRunner* r;
+      ~Done() {
+        if (r) r->busySince.store(0, std::memory_order_release);
+      }
+    } done{r};
+    f();
+  }
+
+  // True when no thread is inside an operation.
+  bool Quiet() {
+    for (auto& l : loops) {
+      std::lock_guard<std::mutex> g(l->lock);
+      for (TRunner* r : l->runners)
+        if (r->busySince.load() != 0) return false;
+    }
+    return true;
+  }
+
+  void Watch() {
+    std::unique_lock<std::mutex> g(helperLock);
+    while (!endThreads) {
+      helperWake.wait_for(g, kWatchEvery);
+      if (endThreads) break;
+      // Helpers that ended are joined here.
+      for (auto it = helpers.begin(); it != helpers.end();) {
+        if ((*it)->done) {
+          (*it)->thread.join();
+          it = helpers.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      const TClockNs now = NowNs();
+      for (auto& l : loops) {
+        bool stuck = true;
+        {
+          std::lock_guard<std::mutex> lg(l->lock);
+          for (TRunner* r : l->runners) {
+            const TClockNs since = r->busySince.load(std::memory_order_relaxed);
+            if (since == 0 || now - since < kStuckNs) {
+              stuck = false;
+              break;
+            }
+          }
+        }
+        if (stuck) Lend(*l);
+      }
+    }
+  }
+
+  // Lends a parked helper (or a new one) to `l`; with helperLock held.
+  void Lend(TLoop& l) {
+    THelper* h = nullptr;
+    for (auto& x : helpers)
+      if (!x->loop && !x->done) {
+        h = x.get();
+        break;
+      }
+    if (!h) {
+      if (static_cast<int>(helpers.size()) >= kMaxHelpers) return;
+      helpers.push_back(std::make_unique<THelper>());
+      h = helpers.back().get();
+      h->loop = &l;
+      h->thread = std::thread([this, h] { Help(*h); });
+    } else {
+      h->loop = &l;
+      helperWake.notify_all();
+    }
+    std::lock_guard<std::mutex> lg(l.lock);
+    l.runners.push_back(&h->runner);
+  }
+
+  void Help(THelper& h) {
+    tOwner = this;
+    tRunner = &h.runner;
+    std::unique_lock<std::mutex> g(helperLock);
+    for (;;) {
+      if (endThreads) break;
+      if (!h.loop) {
+        // Parked: wait to be lent again, or end after a while.
+        if (!helperWake.wait_for(g, kHelperLinger, [&] { return endThreads || h.loop; })) break;
+        continue;
+      }
+      TLoop& l = *h.loop;
+      g.unlock();
+      // Runs the loop until another of its runners is free (or the loop stops).
+      for (;;) {
+        if (l.ioc.run_one_for(std::chrono::milliseconds(20)) == 0 && l.ioc.stopped()) break;
+        bool otherFree = false;
+        {
+          std::lock_guard<std::mutex> lg(l.lock);
+          for (TRunner* r : l.runners)
+            if (r != &h.runner && r->busySince.load() == 0) otherFree = true;
+        }
+        if (otherFree) break;
+      }
+      {
+        std::lock_guard<std::mutex> lg(l.lock);
+        l.runners.erase(std::remove(l.runners.begin(), l.runners.end(), &h.runner), l.runners.end());
+      }
+      g.lock();
+      h.loop = nullptr;
+      if (l.ioc.stopped()) break;
+    }
+    h.done = true;
+  }
+
+  void StopThreads() {
+    {
+      std::lock_guard<std::mutex> g(helperLock);
+      endThreads = true;
+    }
+    helperWake.notify_all();
+    if (watcher.joinable()) watcher.join();
+    for (auto& l : loops) {
+      l->guard.reset();
+      l->ioc.stop();
+    }
+    for (auto& l : loops)
+      if (l->thread.joinable()) l->thread.join();
+    std::vector<std::unique_ptr<THelper>> hs;
+    {
+      std::lock_guard<std::mutex> g(helperLock);
+      hs = std::move(helpers);
+      helpers.clear();
+    }
+    for (auto& h : hs)
+      if (h->thread.joinable()) h->thread.join();
   }
 
   void Track(const std::shared_ptr<SessionBase>& s) {
@@ -381,10 +582,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     fKeepAlive = msg.keep_alive();
     fVersion = msg.version();
-    auto d = fD;
-    net::post(*d->workers, [self = this->shared_from_this(), d, req]() mutable {
-      auto resp = std::make_shared<THttpResponse>();
-      IHttpHandler* h = d->handler;
+    // The operation runs here, on this connection's loop thread, and the answer is
+    // written right after it.
+    auto resp = std::make_shared<THttpResponse>();
+    IHttpHandler* h = fD->handler;
+    fD->RunOperation([&] {
       try {
         if (!h) throw EHttpError(503, "No handler");
         h->Handle(*req, *resp);
@@ -393,9 +595,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       } catch (...) {
         ErrorAnswer(*resp, 500, "Internal error", h);
       }
-      req.reset();
-      net::post(self->fStream.get_executor(), [self, resp] { self->Write(resp, true); });
     });
+    req.reset();
+    Write(std::move(resp), true);
   }
 
   void SendError(int status, const std::string& message) {
@@ -509,7 +711,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
 void THttpDispatcher::Impl::Accept(tcp::acceptor* acc) {
   auto self = shared_from_this();
-  acc->async_accept(net::make_strand(*ioc), [self, acc](beast::error_code ec, tcp::socket socket) {
+  acc->async_accept(net::make_strand(NextLoop()), [self, acc](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acc->is_open()) return;
     if (!ec && self->active && !self->stopping) {
       beast::error_code e2;
@@ -694,27 +896,26 @@ void THttpDispatcher::Stop() {
 }
 
 void THttpDispatcher::Shutdown() {
-  if (!F->ioc) return;
+  if (F->loops.empty()) return;
   F->stopping = true;
   Stop();
   for (auto& s : F->LiveSessions()) s->CloseNow();
-  if (F->workers) F->workers->join();
-  // Let the sessions finish writing what the workers handed back, then stop.
+  // Operations in flight finish (their answers go nowhere now).
+  while (!F->OnIoThread() && !F->Quiet()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Let the sessions finish writing, then stop.
   for (int i = 0; i < 200 && F->connections > 0; ++i) {
     for (auto& s : F->LiveSessions()) s->CloseNow();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  F->guard.reset();
-  F->ioc->stop();
-  for (auto& t : F->ioThreads) t.join();
-  F->ioThreads.clear();
-  F->workers.reset();
+  F->StopThreads();
   {
     std::lock_guard<std::mutex> g(F->lock);
     F->sessions.clear();
     F->closed.clear();
   }
-  F->ioc.reset();
+  F->loops.clear();
+  F->ioc = nullptr;
+  F->endThreads = false;
   F->stopping = false;
 }
 

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -135,6 +139,44 @@ TEST_F(RestEdges, StopLetsRequestsInFlightFinishAndStartListensAgain) {
   s.Dispatcher.Start();
   ASSERT_TRUE(s.Dispatcher.Active());
   ExpectStillServing(s.Dispatcher.Port());
+}
+
+TEST_F(RestEdges, SlowOperationsHoldUpNoOtherConnection) {
+  TDemoServer s;
+  const int port = s.Port();
+  // More two-second operations than the machine has cores, each on a connection of its
+  // own: the connections share the server's threads, so every one of them running at
+  // once shows that one busy thread does not stop the others on its connections.
+  const int slow = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) + 2;
+  TDemo::SlowRunning = 0;
+  std::vector<std::thread> ts;
+  std::atomic<int> slowOk{0};
+  for (int i = 0; i < slow; ++i)
+    ts.emplace_back([&] {
+      if (Request(port, "GET", "/demo/Demo/Slow?ms=2000").status == 200) ++slowOk;
+    });
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (TDemo::SlowRunning < slow && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(TDemo::SlowRunning.load(), slow) << "the slow calls did not all run at once";
+
+  // Meanwhile quick calls, on new connections (which land on every thread) and on one
+  // kept-alive connection, are answered at once.
+  auto worst = std::chrono::steady_clock::duration::zero();
+  auto timed = [&](auto&& call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+  };
+  resttest::Client kept(port);
+  for (int i = 0; i < 2 * slow; ++i) {
+    timed([&] { EXPECT_EQ(Member(Request(port, "POST", "/demo/Demo/Echo", R"({"text":"q"})").body, "value"), "q"); });
+    timed([&] { EXPECT_EQ(Member(kept.Send("GET", "/demo/Demo/Sum?A=1&B=2").body, "value"), "3"); });
+  }
+  EXPECT_EQ(TDemo::SlowRunning.load(), slow) << "the quick calls were not all made while the slow ones ran";
+  // Milliseconds on a quiet machine; the bound leaves room for a loaded one and sanitizers.
+  EXPECT_LT(worst, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count() << " ms";
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(slowOk, slow);
 }
 
 TEST_F(RestEdges, PortTakenAndBadURLsRaise) {
