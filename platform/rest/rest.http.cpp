@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/sendfile.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -655,7 +657,29 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       } catch (const std::exception&) {
         return Close();
       }
-      m->body().length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size - pos));
+      const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, size - pos));
+      if constexpr (!kTls) {
+        // A file on a plain connection: the header as for any stream, then the file
+        // straight from the page cache to the socket.
+        if (auto* file = dynamic_cast<TFileStream*>(resp->Stream.get()); file && length > 0) {
+          auto h = std::make_shared<http::response<http::empty_body>>(status, fVersion ? fVersion : 11);
+          setHeaders(*h);
+          h->content_length(length);
+          auto job = std::make_shared<TSendFile>();
+          job->fd = file->Handle();
+          job->offset = pos;
+          job->left = length;
+          job->resp = resp;
+          job->keep = keep;
+          beast::get_lowest_layer(fStream).expires_after(fLimits.idle);
+          http::async_write(fStream, *h, [self = this->shared_from_this(), h, job](beast::error_code ec, std::size_t) {
+            if (ec) return self->Close();
+            self->SendFile(job);
+          });
+          return;
+        }
+      }
+      m->body().length = length;
       m->body().stream = std::move(resp->Stream);
       m->content_length(m->body().length);
       auto sr = std::make_shared<http::serializer<false, StreamBody>>(*m);
@@ -669,6 +693,55 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       auto sr = std::make_shared<http::serializer<false, http::string_body>>(*m);
       WriteLoop(m, sr, resp, keep);
     }
+  }
+
+  // The file part of an answer on a plain connection, sent with sendfile(2) from the
+  // loop thread; when the socket is full, the loop waits for room (up to the idle time).
+  // A file shorter than its announced length ends the connection, as a short stream
+  // does, so the peer never takes a short body for the whole one.
+  struct TSendFile {
+    int fd = -1;
+    std::int64_t offset = 0;
+    std::uint64_t left = 0;
+    std::shared_ptr<THttpResponse> resp;  // owns the file
+    bool keep = false;
+  };
+
+  void SendFile(const std::shared_ptr<TSendFile>& job) {
+    auto& sock = beast::get_lowest_layer(fStream).socket();
+    const int fd = sock.native_handle();
+    beast::error_code nb;
+    sock.non_blocking(true, nb);  // a full socket answers EAGAIN, never blocks the loop
+    if (nb) return Close();
+    while (job->left > 0) {
+      off_t off = static_cast<off_t>(job->offset);
+      const ssize_t n = ::sendfile(fd, job->fd, &off, static_cast<std::size_t>(std::min<std::uint64_t>(job->left, 1u << 30)));
+      if (n > 0) {
+        job->offset = off;
+        job->left -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitToSend(job);
+      return Close();
+    }
+    AfterWrite(job->resp, job->keep);
+  }
+
+  void WaitToSend(const std::shared_ptr<TSendFile>& job) {
+    if (!fSendTimer) fSendTimer.emplace(fStream.get_executor());
+    const unsigned gen = ++fSendWait;
+    fSendTimer->expires_after(fLimits.idle);
+    fSendTimer->async_wait([self = this->shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->fSendWait) beast::get_lowest_layer(self->fStream).socket().cancel();
+    });
+    beast::get_lowest_layer(fStream).socket().async_wait(
+        tcp::socket::wait_write, [self = this->shared_from_this(), job](beast::error_code ec) {
+          ++self->fSendWait;
+          self->fSendTimer->cancel();
+          if (ec) return self->Close();
+          self->SendFile(job);
+        });
   }
 
   void AfterWrite(std::shared_ptr<THttpResponse> resp, bool keep) {
@@ -705,6 +778,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool fKeepAlive = true;
   bool fClosed = false;
   unsigned fVersion = 11;
+  std::optional<net::steady_timer> fSendTimer;
+  unsigned fSendWait = 0;
+  static constexpr bool kTls = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
 };
 
 }  // namespace
