@@ -9,6 +9,29 @@
 #   bench_wrk T C SECONDS URL [SCRIPT]
 #                                    one wrk run; prints "requests/s requests"; ends the
 #                                    benchmark when an answer is not 2xx
+#   bench_install_packages PKG...    Debian packages a benchmark's peer is built from
+#                                    (never a dependency of the project)
+#   bench_median X...                the median of the numbers given
+#   bench_ratio A B                  A / B with two decimals
+#   bench_load                       the machine: cores and load averages
+#   bench_hwm_kb PID                 peak resident memory of a process in kB
+
+bench_install_packages() {
+  local sudo="" need=()
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || need+=("$p"); done
+  [ ${#need[@]} -eq 0 ] && return 0
+  echo "bench: installing ${need[*]}"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+}
+
+bench_median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+
+bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+
+bench_load() { echo "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"; }
+
+bench_hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 
 bench_install_tools() {
   local sudo="" need=()

@@ -147,13 +147,13 @@ bool tLogTest::Enabled() const {
 void tLogTest::SetEnabled(bool Value) { FEnabled.store(Value); }
 
 std::string tLogTest::OwnerClass() const {
-  std::lock_guard<std::mutex> g(FLock);
+  std::shared_lock<std::shared_mutex> g(FOwnerLock);
   return FOwnerClass;
 }
 
 void tLogTest::SetOwnerClass(const std::string& Value) {
   {
-    std::lock_guard<std::mutex> g(FLock);
+    std::lock_guard<std::shared_mutex> g(FOwnerLock);
     FOwnerClass = Value;
   }
   SetMyCFG(Value.empty() ? nullptr : oLog().GetClass(Value));
@@ -348,9 +348,14 @@ void tLogTest::EndTimer(const std::string& aname) {
 // ---------------------------------------------------------------- registry
 
 tLogTest& tLogList::Get(const std::string& aclass) {
+  {
+    std::shared_lock<std::shared_mutex> g(FLock);
+    auto it = FMap.find(aclass);
+    if (it != FMap.end()) return *it->second;
+  }
   tLogTest* made = nullptr;
   {
-    std::lock_guard<std::mutex> g(FLock);
+    std::lock_guard<std::shared_mutex> g(FLock);
     auto it = FMap.find(aclass);
     if (it != FMap.end()) return *it->second;
     auto lg = std::make_unique<tLogTest>(false);
@@ -364,20 +369,20 @@ tLogTest& tLogList::Get(const std::string& aclass) {
 }
 
 tLogTest* tLogList::Find(const std::string& aclass) const {
-  std::lock_guard<std::mutex> g(FLock);
+  std::shared_lock<std::shared_mutex> g(FLock);
   auto it = FMap.find(aclass);
   return it == FMap.end() ? nullptr : it->second.get();
 }
 
 size_t tLogList::Count() const {
-  std::lock_guard<std::mutex> g(FLock);
+  std::shared_lock<std::shared_mutex> g(FLock);
   return FMap.size();
 }
 
 void tLogList::ForEach(const std::function<void(const std::string&, tLogTest&)>& fn) const {
   std::vector<std::pair<std::string, tLogTest*>> snapshot;
   {
-    std::lock_guard<std::mutex> g(FLock);
+    std::lock_guard<std::shared_mutex> g(FLock);
     for (const auto& kv : FMap) snapshot.emplace_back(kv.first, kv.second.get());
   }
   for (auto& [name, lg] : snapshot) fn(name, *lg);

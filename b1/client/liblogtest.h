@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -250,7 +251,8 @@ class tLogTest : public rtl::TObject {
 
   std::atomic<bool> FEnableWatches{false};
   std::atomic<bool> FEnabled{false};
-  mutable std::mutex FLock;  // guards FOwnerClass and the event handlers
+  mutable std::mutex FLock;  // guards the event handlers
+  mutable std::shared_mutex FOwnerLock;  // guards FOwnerClass (read for every record)
   std::string FOwnerClass;
   std::atomic<tLogClassCFG*> FMyCFG{nullptr};
   std::atomic<std::int64_t> Fmsgcount{0};
@@ -293,7 +295,7 @@ class tLogList {
   void ForEach(const std::function<void(const std::string&, tLogTest&)>& fn) const;
 
  private:
-  mutable std::mutex FLock;
+  mutable std::shared_mutex FLock;  // loggers are looked up for every record, made rarely
   std::map<std::string, std::unique_ptr<tLogTest>> FMap;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -25,8 +26,27 @@ RTL_CLASS(TMsgWatch, rtl::TObject)
   .readonly("count", &TMsgWatch::count).attr(TW)
 RTL_END
 
+namespace {
+// rtl::Now() for every record, with the local broken-down time looked up once per
+// second and thread: localtime_r takes a process-wide lock.
+rtl::TDateTime LocalNow() {
+  std::timespec ts{};
+  std::timespec_get(&ts, TIME_UTC);
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::tm cached{};
+  if (ts.tv_sec != cachedSecond) {
+    std::time_t secs = ts.tv_sec;
+    ::localtime_r(&secs, &cached);
+    if (cached.tm_sec > 59) cached.tm_sec = 59;
+    cachedSecond = ts.tv_sec;
+  }
+  return rtl::EncodeDateTime(cached.tm_year + 1900, cached.tm_mon + 1, cached.tm_mday, cached.tm_hour,
+                             cached.tm_min, cached.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+}
+}  // namespace
+
 void TMsgWatch::msg() {
-  const rtl::TDateTime now = rtl::Now();
+  const rtl::TDateTime now = LocalNow();
   if (!donefirst.exchange(true)) FFirstMsg.store(now);
   FLastMsg.store(now);
   std::int64_t cur = Fcount.load(std::memory_order_relaxed);

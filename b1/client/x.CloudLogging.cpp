@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include "mainthread.h"
@@ -77,7 +78,35 @@ double NowDateTime() {
   return 25569.0 + local / 86400.0;
 }
 
+namespace {
+// A deflate state kept by each thread and reset for every text: the same bytes as
+// compress2 at the default level, without a fresh state (a few hundred KiB, zeroed)
+// allocated and freed for each record.
+struct TDeflater {
+  z_stream zs{};
+  bool ok = false;
+  TDeflater() { ok = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~TDeflater() {
+    if (ok) deflateEnd(&zs);
+  }
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
+};
+}  // namespace
+
 TxByteArray ZCompress(const std::string& text) {
+  thread_local TDeflater d;
+  if (d.ok && text.size() < (1u << 30) && deflateReset(&d.zs) == Z_OK) {
+    TxByteArray out(deflateBound(&d.zs, static_cast<uLong>(text.size())));
+    d.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    d.zs.avail_in = static_cast<uInt>(text.size());
+    d.zs.next_out = out.data();
+    d.zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&d.zs, Z_FINISH) == Z_STREAM_END) {
+      out.resize(d.zs.total_out);
+      return out;
+    }
+  }
   uLongf cap = compressBound(static_cast<uLong>(text.size()));
   TxByteArray out(cap);
   int rc = compress2(out.data(), &cap, reinterpret_cast<const Bytef*>(text.data()),
@@ -540,14 +569,14 @@ struct FacadeState {
   void Close() {
     std::shared_ptr<TxCloudLogger> old;
     {
-      std::lock_guard<std::mutex> g(lock);
+      std::lock_guard<std::shared_mutex> g(lock);
       old.swap(logger);
       appliedVersion = 0;
     }
     old.reset();
   }
 
-  std::mutex lock;
+  std::shared_mutex lock;  // read for every record, written on (re)connection
   std::atomic<std::int32_t> level{static_cast<std::int32_t>(TxLogLevel::Warning)};
   std::string broker = "tcp://localhost:7337";
   std::uint64_t brokerVersion = 1;   // advanced by every change of `broker`
@@ -576,8 +605,14 @@ std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker, std::uint64_t&
   bool created = false;
   std::shared_ptr<TxCloudLogger> lg;
   {
+    // The usual case: a client that has the facade's broker already.
     FacadeState& f = F();
-    std::lock_guard<std::mutex> g(f.lock);
+    std::shared_lock<std::shared_mutex> g(f.lock);
+    if (f.logger && f.appliedVersion == f.brokerVersion) return f.logger;
+  }
+  {
+    FacadeState& f = F();
+    std::lock_guard<std::shared_mutex> g(f.lock);
     if (!f.logger) {
       f.logger = std::shared_ptr<TxCloudLogger>(new TxCloudLogger(), DeleteLogger);
       f.appliedVersion = 0;
@@ -597,13 +632,13 @@ std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker, std::uint64_t&
 
 void BrokerApplied(const std::shared_ptr<TxCloudLogger>& lg, std::uint64_t version) {
   FacadeState& f = F();
-  std::lock_guard<std::mutex> g(f.lock);
+  std::lock_guard<std::shared_mutex> g(f.lock);
   if (f.logger == lg && f.appliedVersion < version) f.appliedVersion = version;
 }
 
 std::shared_ptr<TxCloudLogger> CurrentLogger() {
   FacadeState& f = F();
-  std::lock_guard<std::mutex> g(f.lock);
+  std::shared_lock<std::shared_mutex> g(f.lock);
   return f.logger;
 }
 
@@ -614,7 +649,7 @@ bool Filtered(TxLogLevel l) { return static_cast<std::int32_t>(l) < F().level.lo
 void CloudLog::Initialize() {
   FacadeState& f = F();
   f.Close();
-  std::lock_guard<std::mutex> g(f.lock);
+  std::lock_guard<std::shared_mutex> g(f.lock);
   f.level.store(static_cast<std::int32_t>(TxLogLevel::Warning));
   f.broker = "tcp://localhost:7337";
   f.service = "Default";
@@ -629,7 +664,7 @@ void CloudLog::Finalize() {
 void CloudLog::Connect(const std::string& ABroker, const std::string& AService) {
   {
     FacadeState& f = F();
-    std::lock_guard<std::mutex> g(f.lock);
+    std::lock_guard<std::shared_mutex> g(f.lock);
     if (f.broker != ABroker) {
       f.broker = ABroker;
       ++f.brokerVersion;
@@ -649,12 +684,12 @@ void CloudLog::SetLogLevel(TxLogLevel ALevel) {
 TxLogLevel CloudLog::GetLogLevel() { return static_cast<TxLogLevel>(F().level.load()); }
 
 std::string CloudLog::GetBroker() {
-  std::lock_guard<std::mutex> g(F().lock);
+  std::shared_lock<std::shared_mutex> g(F().lock);
   return F().broker;
 }
 
 std::string CloudLog::GetService() {
-  std::lock_guard<std::mutex> g(F().lock);
+  std::shared_lock<std::shared_mutex> g(F().lock);
   return F().service;
 }
 

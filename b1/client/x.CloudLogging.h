@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <shared_mutex>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,21 +43,21 @@ template <class F>
 class TxHook {
  public:
   TxHook& operator=(F f) {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::shared_mutex> g(m_);
     f_ = std::move(f);
     return *this;
   }
   F Get() const {
-    std::lock_guard<std::mutex> g(m_);
+    std::shared_lock<std::shared_mutex> g(m_);
     return f_;
   }
   explicit operator bool() const {
-    std::lock_guard<std::mutex> g(m_);
+    std::shared_lock<std::shared_mutex> g(m_);
     return static_cast<bool>(f_);
   }
 
  private:
-  mutable std::mutex m_;
+  mutable std::shared_mutex m_;  // read for every record
   F f_;
 };
 

@@ -107,7 +107,54 @@ const char* ZMQStateName(TZMQState s) {
 // ---------------------------------------------------------------------------------
 // Client protocol
 
+// A message on its way into the queue (see Inbox).
+struct TInboxNode {
+  TZMQPacked packed;
+  TInboxNode* next = nullptr;
+};
+
 struct TZMQClientProtocol::Impl {
+  ~Impl() {
+    for (TInboxNode* n = inbox.exchange(nullptr); n;) {
+      TInboxNode* next = n->next;
+      delete n;
+      n = next;
+    }
+  }
+  // Senders push their messages here without a lock (newest first); whoever holds
+  // `lock` moves them into `queue` in the order they came, applying the limit, before
+  // anything reads the queue. A sender moves them itself every kInboxBatch messages,
+  // so the inbox stays small even while the protocol thread waits.
+  std::atomic<TInboxNode*> inbox{nullptr};
+  std::atomic<std::size_t> inboxCount{0};
+  static constexpr std::size_t kInboxBatch = 1024;
+  std::atomic<std::uint64_t>* dropped = nullptr;
+  // Moves the inbox into the queue; with `lock` held.
+  void Drain() {
+    TInboxNode* n = inbox.exchange(nullptr, std::memory_order_acquire);
+    if (!n) return;
+    TInboxNode* ordered = nullptr;  // oldest first
+    std::size_t count = 0;
+    while (n) {
+      TInboxNode* next = n->next;
+      n->next = ordered;
+      ordered = n;
+      n = next;
+      ++count;
+    }
+    inboxCount.fetch_sub(count, std::memory_order_relaxed);
+    while (ordered) {
+      while (queue.size() >= limit && !queue.empty()) {
+        queue.pop_front();
+        dropped->fetch_add(1);
+      }
+      queue.push_back(std::move(ordered->packed));
+      TInboxNode* next = ordered->next;
+      delete ordered;
+      ordered = next;
+    }
+  }
+
   mutable std::mutex lock;
   std::condition_variable wake;     // protocol thread: requests and termination
   std::condition_variable changed;  // connect waiters
@@ -134,6 +181,7 @@ struct TZMQClientProtocol::Impl {
 };
 
 TZMQClientProtocol::TZMQClientProtocol() : impl_(std::make_unique<Impl>()) {
+  impl_->dropped = &dropped_;
   // The thread's id is stored under the lock that the thread takes first, so the
   // thread itself reads it only after it is written.
   std::lock_guard<std::mutex> g(impl_->lock);
@@ -262,20 +310,38 @@ void TZMQClientProtocol::QueueRecord(TZMQPacked packed, std::size_t serviceSize)
 }
 
 void TZMQClientProtocol::Queue(TZMQPacked packed) {
+  Impl& im = *impl_;
+  auto* node = new TInboxNode{std::move(packed), im.inbox.load(std::memory_order_relaxed)};
+  while (!im.inbox.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  const bool full = im.inboxCount.fetch_add(1, std::memory_order_relaxed) + 1 >= Impl::kInboxBatch;
+  // A buffer for this thread's next message, when one is there to take without waiting.
+  const bool wantBuffer = tlNextBuffer.capacity() == 0;
+  if (full) {
+    std::lock_guard<std::mutex> g(im.lock);
+    im.Drain();
+    if (wantBuffer && !im.spare.empty()) {
+      tlNextBuffer = std::move(im.spare.back());
+      im.spare.pop_back();
+    }
+  } else if (wantBuffer) {
+    std::unique_lock<std::mutex> g(im.lock, std::try_to_lock);
+    if (g.owns_lock() && !im.spare.empty()) {
+      tlNextBuffer = std::move(im.spare.back());
+      im.spare.pop_back();
+    }
+  }
+}
+
+std::uint64_t TZMQClientProtocol::DroppedCount() const {
   std::lock_guard<std::mutex> g(impl_->lock);
-  while (impl_->queue.size() >= impl_->limit && !impl_->queue.empty()) {
-    impl_->queue.pop_front();
-    dropped_.fetch_add(1);
-  }
-  impl_->queue.push_back(std::move(packed));
-  if (tlNextBuffer.capacity() == 0 && !impl_->spare.empty()) {
-    tlNextBuffer = std::move(impl_->spare.back());
-    impl_->spare.pop_back();
-  }
+  impl_->Drain();
+  return dropped_.load();
 }
 
 void TZMQClientProtocol::SetQueueLimit(std::size_t limit) {
   std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->Drain();
   impl_->limit = limit == 0 ? 1 : limit;
   while (impl_->queue.size() > impl_->limit) {
     impl_->queue.pop_front();
@@ -290,6 +356,7 @@ std::size_t TZMQClientProtocol::QueueLimit() const {
 
 std::size_t TZMQClientProtocol::QueuedCount() const {
   std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->Drain();
   return impl_->queue.size();
 }
 
@@ -322,11 +389,15 @@ bool SendNoWait(zmq::socket_t& s, const TZMQPacked& packed) {
 
 // Sends queued messages in order until the queue is empty or the socket is full.
 // Returns true when the queue is empty afterwards.
-static bool FlushQueue(std::mutex& lock, std::deque<TZMQPacked>& queue, std::vector<TZMQPacked>& spare,
-                       zmq::socket_t& s) {
+template <class TImpl>  // TZMQClientProtocol::Impl
+static bool FlushQueue(TImpl& im, zmq::socket_t& s) {
+  std::mutex& lock = im.lock;
+  std::deque<TZMQPacked>& queue = im.queue;
+  std::vector<TZMQPacked>& spare = im.spare;
   std::deque<TZMQPacked> batch;
   {
     std::lock_guard<std::mutex> g(lock);
+    im.Drain();
     batch.swap(queue);
   }
   std::vector<TZMQPacked> sent;
@@ -341,7 +412,7 @@ static bool FlushQueue(std::mutex& lock, std::deque<TZMQPacked>& queue, std::vec
     if (spare.size() >= kSpareBuffers) break;
     spare.push_back(std::move(b));
   }
-  if (batch.empty()) return queue.empty();
+  if (batch.empty()) return queue.empty() && !im.inbox.load(std::memory_order_relaxed);
   // Put the unsent rest back in front of what arrived meanwhile.
   for (auto& m : queue) batch.push_back(std::move(m));
   queue.swap(batch);
@@ -369,7 +440,7 @@ void TZMQClientProtocol::Run() {
   auto drain = [&](int ms) {
     if (!im.sock || state_.load() != TZMQState::Connected) return;
     auto until = clock::now() + std::chrono::milliseconds(ms);
-    while (!FlushQueue(im.lock, im.queue, im.spare, *im.sock) && clock::now() < until)
+    while (!FlushQueue(im, *im.sock) && clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
 
@@ -496,7 +567,7 @@ void TZMQClientProtocol::Run() {
         short events = ZMQ_POLLIN;
         {
           std::lock_guard<std::mutex> g(im.lock);
-          if (!im.queue.empty()) events |= ZMQ_POLLOUT;
+          if (!im.queue.empty() || im.inbox.load(std::memory_order_relaxed)) events |= ZMQ_POLLOUT;
         }
         zmq::pollitem_t items[] = {{static_cast<void*>(*im.sock), 0, events, 0}};
         try {
@@ -524,7 +595,7 @@ void TZMQClientProtocol::Run() {
             handleMessage(frames);
           }
         }
-        if (state_.load() == TZMQState::Connected) FlushQueue(im.lock, im.queue, im.spare, *im.sock);
+        if (state_.load() == TZMQState::Connected) FlushQueue(im, *im.sock);
         break;
       }
       case TZMQState::Disconnect:

@@ -107,7 +107,7 @@ class TZMQClientProtocol {
   // Bound of the send queue (messages) and the count of messages dropped from it.
   void SetQueueLimit(std::size_t limit);
   std::size_t QueueLimit() const;
-  std::uint64_t DroppedCount() const { return dropped_.load(); }
+  std::uint64_t DroppedCount() const;
   std::size_t QueuedCount() const;
 
   // Pause after a Disconnect command before connecting again (default 5500 ms), and

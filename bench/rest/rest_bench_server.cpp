@@ -1,11 +1,19 @@
 // The REST server the benchmark script drives: tXDServer on 127.0.0.1 with a small
-// contract (routing, JSON binding, a worker, the JSON answer). Prints the bound port,
-// then serves until its standard input closes.
+// contract (routing, JSON binding, the operation, the JSON answer). Prints the bound
+// port, then serves until its standard input closes.
+//   rest_bench_server PORT [LOGPORT]
+// With LOGPORT the main logger is connected to the log server on 127.0.0.1:LOGPORT, as
+// in the program: each request then sends tXDServer's "ManagerCreate" object dump and
+// the operation's "GUID from xd server" record. Without it the same calls are made
+// with no log connection.
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "libb1.h"
+#include "liblogtest.h"
 #include "x.XDServer.h"
+
 
 class IBench : public rest::IService {
   REST_INTERFACE(IBench)
@@ -17,6 +25,9 @@ class IBench : public rest::IService {
 class TBench : public IBench {
  public:
   std::string ToURL(std::string aPath) override {
+    const rest::TRequestContext* request = rest::CurrentRequest();
+    brelCFG("TFileService").Send("GUID from xd server", rtl::Variant(request ? request->WSGuid() : std::string()),
+                                 xNormal);
     for (char& c : aPath)
       if (c == '\\') c = '/';
     return aPath;
@@ -30,6 +41,8 @@ REST_CONTRACT(IBench)
 REST_END
 
 int main(int argc, char** argv) {
+  b1_startup();
+  if (argc > 2) brel().Init("127.0.0.1", "test", std::stoi(argv[2]));
   rest::RegisterService<IBench, TBench>();
   tXDServer xd;
   xd.setServerURL("http://127.0.0.1:" + std::string(argc > 1 ? argv[1] : "0") + "/bench");

@@ -1,41 +1,64 @@
 #!/usr/bin/env bash
-# REST benchmark: wrk against the REST server (tXDServer, a small operation through
-# routing, JSON binding, a worker and the JSON answer) and, in the same run, against
-# nginx-light answering the same small JSON body; both on loopback ports of their own.
-# Prints requests/s of both, the ratio, and the server's memory before and after about
-# a million requests. Installs wrk and nginx-light itself (nginx is never started as a
-# system service: it runs here with a private config).
-#   BENCH_SECONDS  length of each measured run (default 10)
-#   BENCH_CONNS    connections (default 64), BENCH_THREADS wrk threads (default 4)
+# REST benchmark: wrk POSTs {"aPath": ...} to the small ToURL operation (routing, JSON
+# binding, the operation, the JSON answer) of
+#   ours      the REST server (tXDServer) with no log connection
+#   ours+log  the same with its logger connected to a local log server, as in the
+#             program: a "ManagerCreate" object dump and a "GUID from xd server" record
+#             for every request
+#   peer      cpp-httplib with nlohmann::json doing the same parse/replace/answer
+#             (bench/rest/peer_httplib.cpp, built here from Debian's packages; not a
+#             dependency of the project)
+#   nginx     nginx-light answering the same body fixed (the ceiling)
+# each on a loopback port of its own, in interleaved rounds (the order rotates each
+# round); prints the median requests/s of each, the ratios, the machine's load, and
+# the REST server's memory before and after a million requests.
+#   BENCH_SECONDS  length of each run (default 5)    BENCH_ROUNDS  rounds (default 5)
+#   BENCH_CONNS    connections (default 64)          BENCH_THREADS wrk threads (default 4)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
-SECS="${BENCH_SECONDS:-10}"
+SECS="${BENCH_SECONDS:-5}"
+ROUNDS="${BENCH_ROUNDS:-5}"
 CONNS="${BENCH_CONNS:-64}"
 THREADS="${BENCH_THREADS:-4}"
 source "$ROOT/bench/lib.sh"
 
 bench_install_tools
-cmake --build "$BUILD" --target rest_bench_server >/dev/null
+bench_install_packages libcpp-httplib-dev nlohmann-json3-dev
+cmake --build "$BUILD" --target rest_bench_server rest_log_sink >/dev/null
+PEER="$BUILD/bench/rest/peer_httplib"
+if [ ! -x "$PEER" ] || [ "$ROOT/bench/rest/peer_httplib.cpp" -nt "$PEER" ]; then
+  # shellcheck disable=SC2046
+  g++ -std=c++17 -O2 -o "$PEER" "$ROOT/bench/rest/peer_httplib.cpp" $(pkg-config --cflags --libs cpp-httplib) -pthread
+fi
 
 WORK="$(mktemp -d)"
-SERVER_PID=""
-NGINX_PID=""
+PIDS=()
 cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
-  exec 3>&- 2>/dev/null || true
+  for fd in 3 4 5 6; do eval "exec $fd>&-" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -n "${NGINX_PID:-}" ] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-# The REST server: its standard input is a pipe that ends it when closed.
-mkfifo "$WORK/in"
-"$BUILD/bench/rest/rest_bench_server" 0 <"$WORK/in" >"$WORK/port" 2>"$WORK/server.log" &
-SERVER_PID=$!
-exec 3>"$WORK/in"
-for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.1; done
-REST_PORT="$(head -1 "$WORK/port")"
+# Each server's standard input is a pipe that ends it when closed; it prints its port,
+# which lands in PORT (and its process id in PID).
+start() {  # name fd command...
+  local name="$1" fd="$2"; shift 2
+  mkfifo "$WORK/$name.in"
+  "$@" <"$WORK/$name.in" >"$WORK/$name.port" 2>"$WORK/$name.log" &
+  PIDS+=($!)
+  eval "exec $fd>\"$WORK/$name.in\""
+  PID=$!
+  for _ in $(seq 100); do [ -s "$WORK/$name.port" ] && break; sleep 0.1; done
+  PORT="$(head -1 "$WORK/$name.port")"
+}
+start sink 3 "$BUILD/bench/rest/rest_log_sink"; SINK_PORT="$PORT"
+start ours 4 "$BUILD/bench/rest/rest_bench_server" 0; OURS_PORT="$PORT"; OURS_PID="$PID"
+start ourslog 5 "$BUILD/bench/rest/rest_bench_server" 0 "$SINK_PORT"; LOG_PORT="$PORT"
+start peer 6 "$PEER" "$CONNS"; PEER_PORT="$PORT"
 
 BODY='{"value":"C:/dir/f.txt"}'
 NGINX_PORT="$(bench_free_port)"
@@ -47,29 +70,60 @@ bench_start_nginx "$WORK/nginx" "$NGINX_PORT" "    location / {
 
 REQUEST='{"aPath":"C:\\dir\\f.txt"}'
 bench_post_script "$WORK/post.lua" "$REQUEST"
-echo "REST answer:  $(curl -s -X POST -H 'Content-Type: application/json' --data "$REQUEST" "http://127.0.0.1:$REST_PORT/bench/Bench/ToURL")"
-echo "nginx answer: $(curl -s -X POST --data x "http://127.0.0.1:$NGINX_PORT/bench/Bench/ToURL")"
+declare -A URL=(
+  [ours]="http://127.0.0.1:$OURS_PORT/bench/Bench/ToURL"
+  [ours+log]="http://127.0.0.1:$LOG_PORT/bench/Bench/ToURL"
+  [peer]="http://127.0.0.1:$PEER_PORT/bench/Bench/ToURL"
+  [nginx]="http://127.0.0.1:$NGINX_PORT/bench/Bench/ToURL"
+)
+NAMES=(ours ours+log peer nginx)
+for n in "${NAMES[@]}"; do
+  a="$(curl -s -X POST -H 'Content-Type: application/json' --data "$REQUEST" "${URL[$n]}")"
+  printf '%-9s answer: %s\n' "$n" "$a"
+  [ "$a" = "$BODY" ] || { echo "bench: $n answers otherwise" >&2; exit 1; }
+done
 
 run_wrk() { bench_wrk "$THREADS" "$CONNS" "${2:-$SECS}" "$1" "$WORK/post.lua"; }
+RSS0="$(bench_rss_kb "$OURS_PID")"
+for n in "${NAMES[@]}"; do run_wrk "${URL[$n]}" 1 >/dev/null; done  # warm-up
+RSS1="$(bench_rss_kb "$OURS_PID")"
+LOAD_START="$(bench_load)"
 
-REST_URL="http://127.0.0.1:$REST_PORT/bench/Bench/ToURL"
-NGINX_URL="http://127.0.0.1:$NGINX_PORT/bench/Bench/ToURL"
-RSS0="$(bench_rss_kb "$SERVER_PID")"
-run_wrk "$REST_URL" 2 >/dev/null            # warm-up
-RSS1="$(bench_rss_kb "$SERVER_PID")"
-out="$(run_wrk "$NGINX_URL")"; read -r NGINX_RPS _ <<<"$out"
-out="$(run_wrk "$REST_URL")"; read -r REST_RPS REST_TOTAL <<<"$out"
+declare -A RATES
+served=0
+for ((r = 0; r < ROUNDS; r++)); do
+  line="round $((r + 1)):"
+  for ((k = 0; k < ${#NAMES[@]}; k++)); do
+    n="${NAMES[$(((k + r) % ${#NAMES[@]}))]}"
+    read -r rps total <<<"$(run_wrk "${URL[$n]}")"
+    RATES[$n]="${RATES[$n]:-} $rps"
+    [ "$n" = ours ] && served=$((served + total))
+    line="$line $n $rps"
+  done
+  echo "$line  (load $(cut -d' ' -f1 /proc/loadavg))"
+done
+LOAD_END="$(bench_load)"
+
 # Memory over a million requests: keep going until a million have been served.
-served="$REST_TOTAL"
 while [ "$served" -lt 1000000 ]; do
-  out="$(run_wrk "$REST_URL")"; read -r _ more <<<"$out"
+  read -r _ more <<<"$(run_wrk "${URL[ours]}" 10)"
   served=$((served + more))
 done
-RSS2="$(bench_rss_kb "$SERVER_PID")"
+RSS2="$(bench_rss_kb "$OURS_PID")"
+HWM="$(bench_hwm_kb "$OURS_PID")"
 
-ratio="$(awk -v a="$REST_RPS" -v b="$NGINX_RPS" 'BEGIN { printf "%.2f", a / b }')"
-echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); wrk -t$THREADS -c$CONNS -d${SECS}s, POST JSON"
-printf "REST server (ToURL):  %12.0f requests/s\n" "$REST_RPS"
-printf "nginx-light (fixed):  %12.0f requests/s\n" "$NGINX_RPS"
-echo   "ratio REST/nginx:     $ratio (goal >= 0.5)"
-echo   "REST server memory:   ${RSS0} kB at start, ${RSS1} kB after warm-up, ${RSS2} kB after ${served} more requests"
+declare -A MED
+for n in "${NAMES[@]}"; do
+  # shellcheck disable=SC2086
+  MED[$n]="$(bench_median ${RATES[$n]})"
+done
+echo "machine: $LOAD_START at the start, $LOAD_END at the end"
+echo "wrk -t$THREADS -c$CONNS, $ROUNDS interleaved rounds of ${SECS}s, medians:"
+printf "  ours (ToURL, no log connection): %10.0f requests/s\n" "${MED[ours]}"
+printf "  ours, logger connected:          %10.0f requests/s\n" "${MED[ours+log]}"
+printf "  peer (cpp-httplib + nlohmann):   %10.0f requests/s\n" "${MED[peer]}"
+printf "  nginx-light (fixed body):        %10.0f requests/s\n" "${MED[nginx]}"
+echo   "  ratio ours/peer:       $(bench_ratio "${MED[ours]}" "${MED[peer]}") (goal >= 1.0)"
+echo   "  ratio ours/nginx:      $(bench_ratio "${MED[ours]}" "${MED[nginx]}") (stretch >= 0.35)"
+echo   "  ratio log/no log:      $(bench_ratio "${MED[ours+log]}" "${MED[ours]}") (goal >= 0.8)"
+echo   "  REST server memory:    ${RSS0} kB at start, ${RSS1} kB after warm-up, ${RSS2} kB after ${served} requests (peak ${HWM} kB)"

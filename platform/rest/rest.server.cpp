@@ -122,6 +122,8 @@ void TRestServer::OnStarting() {
   if (OnModuleCreate) OnModuleCreate(*m);
   std::lock_guard<std::mutex> g(FLock);
   FModule = std::move(m);
+  FModules.push_back(FModule);
+  FCurrent.store(FModule.get(), std::memory_order_release);
 }
 
 namespace {
@@ -155,7 +157,7 @@ void SetError(THttpResponse& r, int status, const std::string& message) {
 
 bool TRestServer::WantsStreamBody(std::string_view method, std::string_view target) const {
   if (method != "POST") return false;
-  auto m = Module();
+  const TServerModule* m = CurrentModule();
   if (!m) return false;
   std::string sub;
   if (!BelowBase(TargetPath(target), m->BasePath, sub)) return false;
@@ -168,12 +170,12 @@ bool TRestServer::WantsStreamBody(std::string_view method, std::string_view targ
 }
 
 void TRestServer::Decorate(THttpResponse& r) const {
-  auto m = Module();
+  const TServerModule* m = CurrentModule();
   if (m && !m->CorsOrigin.empty()) r.Headers.emplace_back("Access-Control-Allow-Origin", m->CorsOrigin);
 }
 
 void TRestServer::Handle(THttpRequest& req, THttpResponse& resp) {
-  auto m = Module();
+  const TServerModule* m = CurrentModule();
   if (!m) throw EHttpError(503, "Server not started");
   if (!m->CorsOrigin.empty()) resp.Headers.emplace_back("Access-Control-Allow-Origin", m->CorsOrigin);
   const std::string path = TargetPath(req.Target);

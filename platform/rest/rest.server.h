@@ -5,6 +5,7 @@
 // Swagger UI page ("<base>/SwaggerUI") and answers CORS preflight requests.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,10 +94,16 @@ class TRestServer : public rtl::TObject, public IHttpHandler {
                        THttpResponse& resp);
   void HandleSwagger(const TServerModule& m, const std::string& sub, THttpResponse& resp);
 
+  // The module of the current start, read for every request without a lock: each
+  // module made stays until the server goes, so a request never sees one freed.
+  const TServerModule* CurrentModule() const { return FCurrent.load(std::memory_order_acquire); }
+
   THttpDispatcher* FDispatcher = nullptr;
   mutable std::mutex FLock;
   std::string FBaseURL;
   std::shared_ptr<const TServerModule> FModule;
+  std::vector<std::shared_ptr<const TServerModule>> FModules;  // every module made (one per start)
+  std::atomic<const TServerModule*> FCurrent{nullptr};
 };
 
 // Folder of the swagger-ui-dist package: set explicitly, or found beside the executable
