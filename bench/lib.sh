@@ -8,7 +8,8 @@
 #   bench_post_script FILE BODY      a wrk script that POSTs BODY as JSON
 #   bench_wrk T C SECONDS URL [SCRIPT]
 #                                    one wrk run; prints "requests/s requests"; ends the
-#                                    benchmark when an answer is not 2xx
+#                                    benchmark when an answer is not 2xx (answers slower
+#                                    than BENCH_WRK_TIMEOUT, default 2s, count as errors)
 #   bench_install_packages PKG...    Debian packages a benchmark's peer is built from
 #                                    (never a dependency of the project)
 #   bench_median X...                the median of the numbers given
@@ -99,7 +100,7 @@ bench_post_script() {
 
 bench_wrk() {
   local t="$1" c="$2" secs="$3" url="$4" script="${5:-}"
-  local args=(-t"$t" -c"$c" -d"${secs}s")
+  local args=(-t"$t" -c"$c" -d"${secs}s" --timeout "${BENCH_WRK_TIMEOUT:-2s}")
   [ -n "$script" ] && args+=(-s "$script")
   local out
   out="$(wrk "${args[@]}" "$url" 2>&1)"
