@@ -482,3 +482,39 @@ TEST_F(Facade, FirstSendRacesWithDisconnect) {
   CloudLog::Send("after race", TxLogLevel::Error);
   EXPECT_TRUE(srv_.WaitFor([](const FakeLogMessage& m) { return m.Text == "after race"; }).has_value());
 }
+
+namespace {
+
+// Object dumps are compressed with a deflate state each thread keeps: every text gives
+// the bytes a fresh one-shot compression gives, also right after a large or an
+// incompressible text, and on another thread.
+TEST(ZCompress, SameBytesAsAFreshCompressionForEveryTextInTurn) {
+  auto fresh = [](const std::string& text) {
+    uLongf cap = compressBound(static_cast<uLong>(text.size()));
+    TxByteArray out(cap);
+    EXPECT_EQ(compress2(out.data(), &cap, reinterpret_cast<const Bytef*>(text.data()),
+                        static_cast<uLong>(text.size()), Z_DEFAULT_COMPRESSION),
+              Z_OK);
+    out.resize(cap);
+    return out;
+  };
+  std::string noise(200000, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string texts[] = {
+      R"({"$type":"TObjectManager","Count":0})",
+      "",
+      std::string(3 << 20, 'a') + "tail",  // larger than the window, highly compressible
+      noise,                                // does not compress
+      R"({"$type":"TObjectManager","Count":0})",
+      "x",
+  };
+  for (const std::string& t : texts) EXPECT_EQ(xcl::ZCompress(t), fresh(t)) << t.size() << " bytes";
+  for (const std::string& t : texts) EXPECT_EQ(xcl::ZDecompress(xcl::ZCompress(t), t.size() + 1), t);
+  std::thread other([&] {
+    for (const std::string& t : texts) EXPECT_EQ(xcl::ZCompress(t), fresh(t)) << t.size() << " bytes, other thread";
+  });
+  other.join();
+}
+
+}  // namespace
