@@ -96,6 +96,13 @@ struct TDeflater {
 
 TxByteArray ZCompress(const std::string& text) {
   thread_local TDeflater d;
+  // The same small dump again (a fresh object of the same state, as for every request):
+  // the same bytes as last time, compression being deterministic.
+  constexpr std::size_t kRepeatable = 4096;
+  thread_local std::string lastText;
+  thread_local TxByteArray lastOut;
+  thread_local bool haveLast = false;
+  if (haveLast && text.size() <= kRepeatable && text == lastText) return lastOut;
   if (d.ok && text.size() < (1u << 30) && deflateReset(&d.zs) == Z_OK) {
     TxByteArray out(deflateBound(&d.zs, static_cast<uLong>(text.size())));
     d.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -104,6 +111,11 @@ TxByteArray ZCompress(const std::string& text) {
     d.zs.avail_out = static_cast<uInt>(out.size());
     if (deflate(&d.zs, Z_FINISH) == Z_STREAM_END) {
       out.resize(d.zs.total_out);
+      if (text.size() <= kRepeatable) {
+        lastText = text;
+        lastOut = out;
+        haveLast = true;
+      }
       return out;
     }
   }

@@ -567,6 +567,57 @@ TEST_F(FileServiceHttp, DownloadCutShortEndsTheConnection) {
   EXPECT_EQ(Call("DownloadFile", Obj({{"aPath", Quote("A.TXT")}})).body, "abc");
 }
 
+// ---- a download nobody reads
+
+TEST_F(FileServiceHttp, ADownloadNobodyReadsIsCutAfterTheIdleTimeOutAndHoldsUpNothing) {
+  // A file far larger than the socket buffers, asked for by a client that then stops
+  // reading: the server waits for room no longer than the idle time-out, then ends the
+  // connection instead of keeping it (and the file) forever.
+  rtl::settings::Set("rest-idle-timeout", "1");
+  const std::size_t size = 32u << 20;
+  WriteBytes(root + "/stall.bin", std::string(size, 'z'));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body = R"({"aPath":"stall.bin"})";
+  const std::string req = "POST /demo/FileService/DownloadFile HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+
+  // Meanwhile other requests are answered.
+  fshttp::Request get;
+  get.target = "/demo/FileService/GetFile";
+  get.body = Obj({{"aPath", Quote("A.TXT")}});
+  EXPECT_EQ(fshttp::Send(port, get).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // past the time-out
+
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::size_t got = 0;
+  bool ended = false;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    ended = n == 0 || errno == ECONNRESET;  // not a time-out of this read
+    break;
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "the stalled connection stayed open";
+  EXPECT_LT(got, size) << "the whole file came although nobody read in time";
+  EXPECT_EQ(fshttp::Send(port, get).status, 200);
+  rtl::settings::Set("rest-idle-timeout", "30");
+}
+
 // ---- a gigabyte through the service
 
 TEST_F(FileServiceHttp, GigabyteUploadAndDownloadKeepMemoryFlat) {
