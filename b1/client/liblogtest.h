@@ -255,7 +255,9 @@ class tLogTest : public rtl::TObject {
   mutable std::shared_mutex FOwnerLock;  // guards FOwnerClass (read for every record)
   std::string FOwnerClass;
   std::atomic<tLogClassCFG*> FMyCFG{nullptr};
-  std::atomic<std::int64_t> Fmsgcount{0};
+  // Counted by every thread for every record: a cache line of its own, so the fields
+  // read for every record beside it are not pulled away each time.
+  alignas(64) std::atomic<std::int64_t> Fmsgcount{0};
   tLogTestSend FonLogSent;
   tLogTestSendSimples FonLogSentSimples;
   tEHEvent FonEH;

@@ -613,14 +613,18 @@ void DeleteLogger(TxCloudLogger* p) {
 
 // The client, made on first use; `broker` is set when the client must be given the
 // facade's broker (new client or changed broker), left empty otherwise.
-std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker, std::uint64_t& version) {
+std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker, std::uint64_t& version,
+                                            std::string* service = nullptr) {
   bool created = false;
   std::shared_ptr<TxCloudLogger> lg;
   {
     // The usual case: a client that has the facade's broker already.
     FacadeState& f = F();
     std::shared_lock<std::shared_mutex> g(f.lock);
-    if (f.logger && f.appliedVersion == f.brokerVersion) return f.logger;
+    if (f.logger && f.appliedVersion == f.brokerVersion) {
+      if (service) *service = f.service;
+      return f.logger;
+    }
   }
   {
     FacadeState& f = F();
@@ -732,13 +736,16 @@ void CloudLog::Send(const std::string& AMsg, TxLogLevel ALevel, const std::strin
                     const std::string& ALogClass, const TxByteArray& AMessageData) {
   std::string broker;
   std::uint64_t version = 0;
-  auto lg = AcquireLogger(broker, version);
+  // The facade's service comes with the client (one look under the lock) when the
+  // record names none.
+  std::string service;
+  auto lg = AcquireLogger(broker, version, AService.empty() ? &service : nullptr);
   if (version) {
     lg->SetBroker(broker);  // connects only when the value differs
     BrokerApplied(lg, version);
   }
-  lg->Send(AService, AMsg, static_cast<std::int32_t>(ALevel), ADataFormat, AData, ALogClass,
-           AMessageData);
+  lg->Send(AService.empty() ? service : AService, AMsg, static_cast<std::int32_t>(ALevel), ADataFormat, AData,
+           ALogClass, AMessageData);
   if (auto h = fonsend.Get()) h(AMsg, ALevel, AService, ADataFormat, AData);
 }
 
