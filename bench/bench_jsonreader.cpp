@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
   const double ours_w = rate("BM_XJSONWriter"), theirs_w = rate("BM_RapidJSONWriter");
   std::printf("\nreader: %.0f MB/s, RapidJSON SAX reader: %.0f MB/s, ratio %.2f (goal >= 0.50)\n",
               ours_r, theirs_r, theirs_r > 0 ? ours_r / theirs_r : 0.0);
-  std::printf("writer: %.0f MB/s, RapidJSON Writer: %.0f MB/s, ratio %.2f (goal >= 0.50)\n", ours_w,
+  std::printf("writer: %.0f MB/s, RapidJSON Writer: %.0f MB/s, ratio %.2f (goal >= 0.70)\n", ours_w,
               theirs_w, theirs_w > 0 ? ours_w / theirs_w : 0.0);
   benchmark::Shutdown();
   return 0;
