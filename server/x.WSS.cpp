@@ -510,9 +510,95 @@ tWSClient::tWSClient() : info(std::make_unique<rtl::TStringList>()) {
 
 tWSClient::~tWSClient() = default;
 
+namespace {
+
+// The greeting's text as xj renders it, without rendering it anew for every connection.
+// Greetings differ only in the connection GUID (in guid and DataString) and the creation
+// time (MsgGuid); xj copies such texts as they are. So one greeting is rendered with
+// markers in those places, and later ones are that text with their own values put in.
+// Whenever xj would do more than render (a log of its steps, a logger that records
+// them), or a value might need escaping, the message goes through xj itself.
+class GreetingText {
+ public:
+  // The text for the message, or false when xj must render it.
+  bool Render(const twsMessage& m, std::string& out) {
+    if (m.Kind != "mkGuid" || m.data || !m.fn.empty() || !m.ReplyGuid.empty() || m.guid != m.DataString ||
+        !Verbatim(m.guid) || !Verbatim(m.MsgGuid) || !Quiet())
+      return false;
+    if (!fMade) Make();
+    if (fPieces.empty()) return false;
+    std::size_t size = 0;
+    for (const Piece& p : fPieces) size += p.text.size() + (p.slot == kGuid ? m.guid.size() : m.MsgGuid.size());
+    out.clear();
+    out.reserve(size);
+    for (const Piece& p : fPieces) {
+      out += p.text;
+      if (p.slot == kGuid) out += m.guid;
+      else if (p.slot == kTime) out += m.MsgGuid;
+    }
+    return true;
+  }
+
+ private:
+  enum Slot : std::uint8_t { kNone, kGuid, kTime };
+  struct Piece {
+    std::string text;  // written as it is, then the slot's value
+    Slot slot;
+  };
+  static constexpr const char* kGuidMark = "GreetingGuidMarkXq";
+  static constexpr const char* kTimeMark = "GreetingTimeMarkXq";
+
+  // Letters, digits and the characters of a number: what the writer copies unchanged.
+  static bool Verbatim(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == ',' ||
+             c == '-' || c == '+';
+    });
+  }
+  // xj logs nothing of a rendering: no persistence log, and the loggers it reports to
+  // send nothing.
+  static bool Quiet() {
+    static tLogTest* const ops = &brelCFG("tXJOps");
+    static tLogTest* const writer = &brelCFG("XWriter");
+    return !xJsonLog.load() && !ops->Enabled() && !writer->Enabled();
+  }
+  // The pieces from a rendering with markers; none when the markers are not found as
+  // expected (then every greeting is rendered by xj).
+  void Make() {
+    fMade = true;
+    auto m = twsMessage::New("mkGuid");
+    m->guid = kGuidMark;
+    m->DataString = kGuidMark;
+    m->MsgGuid = kTimeMark;
+    const std::string text = xj(m.get());
+    std::vector<Piece> pieces;
+    std::size_t pos = 0;
+    int guids = 0, times = 0;
+    const std::string g = kGuidMark, t = kTimeMark;
+    for (;;) {
+      const std::size_t ag = text.find(g, pos), at = text.find(t, pos);
+      if (ag == std::string::npos && at == std::string::npos) break;
+      const bool isGuid = ag < at;
+      const std::size_t at0 = isGuid ? ag : at;
+      pieces.push_back({text.substr(pos, at0 - pos), isGuid ? kGuid : kTime});
+      pos = at0 + (isGuid ? g.size() : t.size());
+      ++(isGuid ? guids : times);
+    }
+    pieces.push_back({text.substr(pos), kNone});
+    if (guids == 2 && times == 1) fPieces = std::move(pieces);
+  }
+
+  bool fMade = false;
+  std::vector<Piece> fPieces;
+};
+
+}  // namespace
+
 void tWSClient::Send(twsMessage* aMsg) {
   twsClientBase::Send(aMsg);
-  const std::string text = xj(aMsg);
+  thread_local GreetingText greeting;
+  std::string text;
+  if (!greeting.Render(*aMsg, text)) text = xj(aMsg);
   if (!Connection) throw EWSError("Client " + guid() + " has no connection");
   Connection->SendText(text);
 }

@@ -145,6 +145,30 @@ TEST_F(WsServer, GreetingIsTheFirstFrameAndCarriesTheGuid) {
   EXPECT_EQ(wss->Client(c->Connection), c);
 }
 
+TEST_F(WsServer, EveryGreetingIsWhatXjRendersForItsValues) {
+  // With the persistence log off the server's kept greeting text is used, with it on xj
+  // renders each one; either way the bytes are those of a fresh rendering of a greeting
+  // with the same GUID and time, for the first connection and the ones after it.
+  const bool logWas = xJsonLog.load();
+  for (const bool log : {false, true}) {
+    xJsonLog = log;
+    for (int i = 0; i < 3; ++i) {
+      std::string g;
+      Peer& p = Connected(&g);
+      ASSERT_EQ(p.Messages().size(), 1u) << "log " << log << ", connection " << i;
+      twsMessage got;
+      ASSERT_TRUE(xjtoObject(p.Messages()[0], &got));
+      auto fresh = twsMessage::New("mkGuid");
+      fresh->guid = g;
+      fresh->DataString = g;
+      fresh->MsgGuid = got.MsgGuid;
+      EXPECT_EQ(p.Messages()[0], xj(fresh.get())) << "log " << log << ", connection " << i;
+      EXPECT_EQ(Stamped(p.Messages()[0]), GreetingOf(g));
+    }
+  }
+  xJsonLog = logWas;
+}
+
 TEST_F(WsServer, EveryConnectionGetsItsOwnGuid) {
   std::string g1, g2;
   Connected(&g1);
