@@ -790,15 +790,17 @@ void tWSS::AddInfo(tWSClient& aClient, const std::string& aText) {
 void tWSS::ServerMessage(TWSConnection* aCon, const std::string& aText) {
   tWSClient* client = Client(aCon);
   if (!client) return;
-  std::unique_ptr<twsMessage> m = Msg(aText);
-  if (!m) return;
+  // What Msg gives, on the stack: the message lives only for the handlers' calls.
+  twsMessage msg;
+  if (!xjtoObject(aText, &msg)) return;
+  twsMessage* m = &msg;
   if (m->Kind == "mkinit") {
     AddInfo(*client, m->DataString);
     if (onClientInit) onClientInit(client);
-    DoEvent(twsEventType::seInit, client, -1, m.get());
+    DoEvent(twsEventType::seInit, client, -1, m);
   } else {
-    if (OnMsgIn) OnMsgIn(client, m.get());
-    DoEvent(twsEventType::seMsg, client, -1, m.get());
+    if (OnMsgIn) OnMsgIn(client, m);
+    DoEvent(twsEventType::seMsg, client, -1, m);
   }
 }
 
