@@ -38,12 +38,13 @@ constexpr const char* kCertFolder = "ws-cert-folder";
 constexpr const char* kMaxMessage = "ws-max-message";
 constexpr const char* kMaxInfoLines = "ws-max-info-lines";
 
-std::string ToStd(const QString& s) {
+// The text in UTF-8 into out (its storage reused).
+void ToStd(const QString& s, std::string& out) {
   // Most texts are plain ASCII: narrowed straight into the string (sixteen characters at
   // a time), without the byte array in between. Anything else takes Qt's own conversion.
   const char16_t* d = reinterpret_cast<const char16_t*>(s.utf16());
   const std::size_t n = static_cast<std::size_t>(s.size());
-  std::string out(n, '\0');
+  out.resize(n);
   char* o = out.data();
   std::size_t i = 0;
   bool ascii = true;
@@ -63,9 +64,15 @@ std::string ToStd(const QString& s) {
     if (d[i] >= 0x80) ascii = false;
     else o[i] = static_cast<char>(d[i]);
   }
-  if (ascii) return out;
+  if (ascii) return;
   const QByteArray b = s.toUtf8();
-  return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+  out.assign(b.constData(), static_cast<std::size_t>(b.size()));
+}
+
+std::string ToStd(const QString& s) {
+  std::string out;
+  ToStd(s, out);
+  return out;
 }
 
 QString ToQt(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -452,7 +459,23 @@ void TWSServerComponent::NewConnections() {
     FConnections.emplace(socket, std::move(owned));
 
     QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, con, cap](const QString& text) {
-      const std::string t = ToStd(text);
+      // The texts of one thread are converted into one kept string, unless a handler of an
+      // earlier text is still running (an event loop of its own): that text keeps it.
+      thread_local std::string kept;
+      thread_local bool keptInUse = false;
+      std::string own;
+      const bool useKept = !keptInUse;
+      std::string& t = useKept ? kept : own;
+      struct Release {
+        bool active;
+        ~Release() {
+          if (!active) return;
+          keptInUse = false;
+          if (kept.capacity() > (64u << 10)) std::string().swap(kept);  // a large text's room goes back
+        }
+      } release{useKept};
+      if (useKept) keptInUse = true;
+      ToStd(text, t);
       // Qt bounds each frame in bytes but a message of several frames in characters.
       if (t.size() > cap) {
         con->Close(QWebSocketProtocol::CloseCodeTooMuchData, "Received message is too big.");
