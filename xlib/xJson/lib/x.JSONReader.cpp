@@ -287,7 +287,7 @@ struct KeptBlock {
   static void Arm() {
     struct Release {
       ~Release() {
-        ::operator delete(block, sizeof(T));
+        ::operator delete(block);
         block = nullptr;
         gone = true;
       }
@@ -318,7 +318,7 @@ void DeleteKept(void* p, std::size_t size) noexcept {
     KeptBlock<T>::block = p;
     return;
   }
-  ::operator delete(p, size);
+  ::operator delete(p);
 }
 
 }  // namespace
