@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_wait.h"
 #include "exefolder.h"
 #include "libb1.h"
 #include "libloginfo.h"
@@ -104,21 +105,6 @@ TEST(LogCmdQuitChild, Run) {
   }
 }
 
-// Waits for the child with a time limit; its exit status, or -1.
-int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 // "QUIT" in capitals: "CommandIn QUIT", then "Killing " + the executable's name, then
 // the command's default reply; the child ends with exit code 0 and this process, which

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_wait.h"
 #include "exefolder.h"
 #include "libloginfo.h"
 #include "liblogtest.h"
@@ -157,22 +158,6 @@ TEST(MainLoopChild, Run) {
   EndProcess(rc);
 }
 
-// Exit status of the child within the time limit (128 + the signal for a child that a
-// signal ended), or -1 after killing it.
-int WaitChild(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
 
 struct EndingCase {
   const char* name;
