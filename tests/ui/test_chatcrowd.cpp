@@ -27,16 +27,7 @@ static const auto* kUi = ::testing::AddGlobalTestEnvironment(new uitest::UiEnvir
 
 namespace {
 
-// Sanitizer builds (Debug, instrumented) run our code several times slower than the
-// optimized build the millisecond bounds are stated for; there the bounds are scaled by
-// what those builds typically cost. Ratios are not scaled.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kMsScale = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kMsScale = 4;
-#else
-constexpr int kMsScale = 1;
-#endif
+using uitest::kMsScale;
 
 std::string Frame(const std::string& kind, const std::string& text) {
   return twsMessage::New(kind, "", nullptr, text)->GetJson();
