@@ -46,32 +46,41 @@ QFont TitleFont(const QFont& base) {
 
 // What a bubble shows of a text: at most kChatShownChars code units (a surrogate pair is
 // not split) and kChatShownLines lines, line breaks as line separators, "…" when cut.
-// Reads no further into the text than it shows.
+// Reads no further into the text than it shows; copies and searches a line at a time.
 QString ShownText(const QString& aText, bool& aCut) {
   const qsizetype n = aText.size();
-  const QChar* src = aText.constData();
-  QString s(std::min<qsizetype>(n, kChatShownChars) + 1, Qt::Uninitialized);
-  QChar* out = s.data();
-  qsizetype k = 0, i = 0;
+  // Enough of the text for what is shown: a line break may take two code units.
+  const QStringView w = QStringView(aText).first(std::min<qsizetype>(n, kChatShownChars + 2 * kChatShownLines + 2));
+  QString s;
+  s.reserve(std::min<qsizetype>(n, kChatShownChars) + 1);
+  qsizetype i = 0, nl = w.indexOf(u'\n'), cr = w.indexOf(u'\r');
   int lines = 1;
-  for (; i < n && k < kChatShownChars; ++i) {
-    QChar c = src[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < n && src[i + 1] == '\n') ++i;
-      if (++lines > kChatShownLines) break;
-      c = QChar::LineSeparator;
-    } else if (c.isHighSurrogate()) {
-      if (k + 2 > kChatShownChars) break;
-      if (i + 1 < n) {
-        out[k++] = c;
-        c = src[++i];
-      }
+  bool cut = false;
+  for (;;) {
+    const qsizetype brk = nl < 0 ? cr : cr < 0 ? nl : std::min(nl, cr);
+    const qsizetype end = brk < 0 ? w.size() : brk;
+    const qsizetype room = kChatShownChars - s.size();
+    if (end - i > room) {
+      qsizetype take = room;
+      if (take > 0 && w[i + take - 1].isHighSurrogate()) --take;
+      s.append(w.sliced(i, take));
+      cut = true;
+      break;
     }
-    out[k++] = c;
+    s.append(w.sliced(i, end - i));
+    i = end;
+    if (brk < 0) break;
+    if (++lines > kChatShownLines || s.size() >= kChatShownChars) {
+      cut = true;
+      break;
+    }
+    i = brk + (w[brk] == u'\r' && brk + 1 < w.size() && w[brk + 1] == u'\n' ? 2 : 1);
+    s += QChar::LineSeparator;
+    if (nl >= 0 && nl < i) nl = w.indexOf(u'\n', i);
+    if (cr >= 0 && cr < i) cr = w.indexOf(u'\r', i);
   }
-  aCut = i < n;
-  if (aCut) out[k++] = kEllipsis;
-  s.truncate(k);
+  aCut = cut || i < n;
+  if (aCut) s += kEllipsis;
   return s;
 }
 
@@ -148,20 +157,17 @@ std::shared_ptr<QTextLayout> TChatList::LayOutText(const QString& aShown, qreal*
 void TChatList::Estimate(TItem& it) const {
   const int tw = TextWidth();
   const int perLine = std::max(1, static_cast<int>(tw / FCharW));
-  int lines = 0, widest = 0, run = 0;
-  const auto lineEnds = [&] {
-    lines += std::max(1, (run + perLine - 1) / perLine);
+  qsizetype lines = 0, widest = 0;
+  for (qsizetype from = 0;;) {
+    const qsizetype sep = it.shown.indexOf(QChar::LineSeparator, from);
+    const qsizetype run = (sep < 0 ? it.shown.size() : sep) - from;
+    lines += std::max<qsizetype>(1, (run + perLine - 1) / perLine);
     widest = std::max(widest, run);
-    run = 0;
-  };
-  const QChar* c = it.shown.constData();
-  for (const QChar* e = c + it.shown.size(); c != e; ++c) {
-    if (*c == QChar::LineSeparator) lineEnds();
-    else ++run;
+    if (sep < 0) break;
+    from = sep + 1;
   }
-  lineEnds();
-  qreal h = lines * FLineH;
-  qreal w = std::min<qreal>(tw, widest * FCharW);
+  qreal h = static_cast<qreal>(lines) * FLineH;
+  qreal w = std::min<qreal>(tw, static_cast<qreal>(widest) * FCharW);
   if (!it.title.isEmpty()) {
     w = std::max(w, it.title.size() * FCharW * 1.2);
     h += FTitleH + kTitleGap;

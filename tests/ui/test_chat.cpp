@@ -124,6 +124,8 @@ TEST(ChatView, ABubbleShowsAFewKiBAndOffersTheWholeText) {
       {"long", QString(10000, 'a'), true, 1},
       {"many lines", QString("line\n").repeated(300), true, kChatShownLines},
       {"pair at the cut", QString(kChatShownChars - 1, 'a') + emoji + "tail", true, 1},
+      {"lone CR and an empty line", "a\rb\n\nc", false, 4},
+      {"a line break where it is full", QString(kChatShownChars, 'a') + "\r\nb", true, 1},
   };
   TChatView chat;
   chat.resize(360, 300);
