@@ -318,7 +318,10 @@ int TChatList::AddItem(const QString& aTitle, const QString& aText, bool aOutgoi
   it.length = static_cast<int>(aText.size());
   it.shown = ShownText(aText, it.cut);
   it.whole = aText;
-  if (it.cut) FWholeBytes += static_cast<std::int64_t>(aText.size()) * 2;
+  if (it.cut) {
+    FWholeBytes += static_cast<std::int64_t>(aText.size()) * 2;
+    FWholeIds.push_back(it.id);
+  }
   Estimate(it);
   it.top = FItems.empty() ? 0 : FItems.back().top + ItemHeight(FItems.back());
   FItems.push_back(std::move(it));
@@ -335,16 +338,20 @@ std::int64_t TChatList::Trim() {
   const std::size_t max = static_cast<std::size_t>(TChatView::MaxItems());
   std::int64_t gone = 0;
   while (FItems.size() > max) {
-    if (FItems.front().cut) FWholeBytes -= static_cast<std::int64_t>(FItems.front().whole.size()) * 2;
+    if (!FWholeIds.empty() && FWholeIds.front() == FItems.front().id) {
+      FWholeBytes -= static_cast<std::int64_t>(FItems.front().whole.size()) * 2;
+      FWholeIds.pop_front();
+    }
     gone += ItemHeight(FItems.front());
     FItems.pop_front();
   }
   // Beyond the budget the oldest cut items give their whole texts up.
-  for (auto i = FItems.begin(); FWholeBytes > kChatWholeTextBudget && i != FItems.end(); ++i) {
-    if (!i->cut || i->givenUp) continue;
-    FWholeBytes -= static_cast<std::int64_t>(i->whole.size()) * 2;
-    i->whole = QString();
-    i->givenUp = true;
+  while (FWholeBytes > kChatWholeTextBudget && !FWholeIds.empty()) {
+    TItem& it = FItems[static_cast<std::size_t>(RowOfId(FWholeIds.front()))];
+    FWholeIds.pop_front();
+    FWholeBytes -= static_cast<std::int64_t>(it.whole.size()) * 2;
+    it.whole = QString();
+    it.givenUp = true;
   }
   return gone;
 }
@@ -352,6 +359,7 @@ std::int64_t TChatList::Trim() {
 void TChatList::Clear() {
   FItems.clear();
   FHeld.clear();
+  FWholeIds.clear();
   FWholeBytes = 0;
   FFollow = true;
   UpdateScroll();

@@ -130,6 +130,7 @@ class TChatList : public QAbstractScrollArea {
 
   std::deque<TItem> FItems;
   std::int64_t FWholeBytes = 0;  // bytes held by the whole texts of cut items
+  std::deque<std::uint64_t> FWholeIds;  // ids of the cut items holding their whole texts, oldest first
   std::uint64_t FNextId = 1;
   int FLayoutWidth = -1;
   bool FFollow = true;      // the view stays at the newest item
