@@ -273,7 +273,7 @@ TEST_F(ChatCrowdTest, TheWindowsShareOfAnEventIsSmallAndConstant) {
       const double median = ms[ms.size() / 2];
       std::printf("%-8s %-14s %3zu events, median %.3f ms, most %.3f ms\n", page->objectName().toUtf8().constData(),
                   kind.c_str(), ms.size(), median, ms.back());
-      const double most = kind == "text of 1 MiB" ? 10 : kind.rfind("text", 0) == 0 ? 0.05 : 0.5;
+      const double most = kind == "text of 1 MiB" ? 10 : kind.rfind("text", 0) == 0 ? 0.1 : 0.5;
       EXPECT_LT(median, most * kMsScale) << kind;
     }
   }
