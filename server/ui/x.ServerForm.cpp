@@ -673,14 +673,15 @@ void TxServerForm::wsNewClient(tWSClient* ac) {
   }
   row->setData(0, Qt::UserRole, QVariant::fromValue(reinterpret_cast<quintptr>(ac)));
   row->setText(0, "Live");
-  row->setText(1, Q(ac->ival("appname")));
+  const QString app = Q(ac->ival("appname"));
+  row->setText(1, app);
   row->setText(2, Q(ac->guid()));
   row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
   row->setText(3, LocalTime());
-  row->setToolTip(1, Q(ac->ival("appname")));
+  row->setToolTip(1, app);
   row->setToolTip(2, Q(ac->guid()));
   // An introduction of the selected client shows its new lines at once.
-  if (ac == FSelWSClient) setSelWSClient(ac);
+  if (ac == FSelWSClient) ShowNewInfoLines(ac);
   UpdateWSS();
 }
 
@@ -720,17 +721,49 @@ void TxServerForm::tvwsClientsAfterSelectNode() {
   if (p) setSelWSClient(reinterpret_cast<tWSClient*>(p));
 }
 
+QTreeWidgetItem* TxServerForm::InfoRow(const std::string& aLine) const {
+  auto* row = new QTreeWidgetItem();
+  row->setText(0, Q(aLine));
+  row->setToolTip(0, Q(aLine));
+  return row;
+}
+
+// A client's info only grows while it is connected, each line in its place: the lines
+// shown are in it in the same order, and only the new ones are put into the list.
+void TxServerForm::ShowNewInfoLines(tWSClient* ac) {
+  const rtl::TStringList& info = *ac->info;
+  const std::size_t n = static_cast<std::size_t>(info.Count());
+  if (n == FInfoShown.size()) return;
+  std::vector<std::size_t> added;  // places in info of the lines not shown yet
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (shown < FInfoShown.size() && FInfoShown[shown] == info.Get(static_cast<int>(i))) ++shown;
+    else added.push_back(i);
+  }
+  if (shown != FInfoShown.size()) {  // not as it grows: shown anew
+    setSelWSClient(ac);
+    return;
+  }
+  for (std::size_t i : added) {
+    const std::string& line = info.Get(static_cast<int>(i));
+    tvwsClient->insertTopLevelItem(static_cast<int>(i), InfoRow(line));
+    FInfoShown.insert(FInfoShown.begin() + static_cast<std::ptrdiff_t>(i), line);
+  }
+}
+
 void TxServerForm::setSelWSClient(tWSClient* Value) {
   FSelWSClient = Value;
   tvwsClient->setUpdatesEnabled(false);
   tvwsClient->clear();
+  FInfoShown.clear();
   if (Value) {
     chat->SetChatEnabled(true);
+    QList<QTreeWidgetItem*> rows;
     for (int i = 0; i < Value->info->Count(); ++i) {
-      auto* row = new QTreeWidgetItem(tvwsClient);
-      row->setText(0, Q(Value->info->Get(i)));
-      row->setToolTip(0, Q(Value->info->Get(i)));
+      FInfoShown.push_back(Value->info->Get(i));
+      rows.push_back(InfoRow(FInfoShown.back()));
     }
+    tvwsClient->addTopLevelItems(rows);
   } else {
     chat->SetChatEnabled(false);
     lbselws->setText("Nil");

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "liblogtest.h"
 #include "x.WSS.h"
@@ -171,11 +172,14 @@ class TxServerForm : public QWidget {
   void CenterOnPrimaryScreen();
   void SetClientsCaption();
   QTreeWidgetItem* RowOf(tWSClient* ac) const;
+  QTreeWidgetItem* InfoRow(const std::string& aLine) const;
+  void ShowNewInfoLines(tWSClient* ac);
   void FormCloseQuery(bool& CanClose);
 
   txServer* Fservers = nullptr;
   std::string FselIP;
   tWSClient* FSelWSClient = nullptr;
+  std::vector<std::string> FInfoShown;  // the selected client's lines in the detail list
   tWSClient* FGoing = nullptr;  // the client of the seGone event being handled
   std::unique_ptr<TFMXTrayItem> FTray;
   QPoint FDragOffset;

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTabWidget>
+#include <QTreeWidget>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -277,4 +278,42 @@ TEST_F(ChatCrowdTest, TheWindowsShareOfAnEventIsSmallAndConstant) {
       EXPECT_LT(median, most * kMsScale) << kind;
     }
   }
+}
+
+// The selected client introducing itself again and again, a new line each time: its
+// lines are shown as they come, and an introduction costs the window no more for the
+// lines it showed before.
+TEST_F(ChatCrowdTest, TheSelectedClientsIntroductionsCostTheSameAsItsLinesGrow) {
+  TPeer peer;
+  GreetingTime(peer);
+  ASSERT_TRUE(uitest::WaitFor([&] { return form_->tvwsClients->topLevelItemCount() == 1; }));
+  form_->tvwsClients->topLevelItem(0)->setSelected(true);
+  ASSERT_NE(form_->SelWSClient(), nullptr);
+  timing_ = true;
+  constexpr int kIntros = 600;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kIntros; ++i) {
+    // Lines that sort before, among and after those shown.
+    char line[64];
+    std::snprintf(line, sizeof line, "k%03d=%s", (i * 389) % 1000, std::string(40, 'v').c_str());
+    lines.push_back(line);
+    peer.Send(Frame("mkinit", line));
+  }
+  ASSERT_TRUE(uitest::WaitFor([&] { return handlerMs_["introduction"].size() == kIntros; }, 60000));
+  timing_ = false;
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(form_->tvwsClient->topLevelItemCount(), kIntros);
+  for (int i = 0; i < kIntros; ++i)
+    ASSERT_EQ(form_->tvwsClient->topLevelItem(i)->text(0).toStdString(), lines[static_cast<std::size_t>(i)]) << i;
+
+  const std::vector<double>& ms = handlerMs_["introduction"];
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double first = median({ms.begin(), ms.begin() + 100});
+  const double last = median({ms.end() - 100, ms.end()});
+  std::printf("introductions of the selected client: median of the first 100 %.3f ms, of the last 100 %.3f ms\n",
+              first, last);
+  EXPECT_LT(last, 4 * first + 0.05 * kMsScale);
 }
