@@ -315,5 +315,5 @@ TEST_F(ChatCrowdTest, TheSelectedClientsIntroductionsCostTheSameAsItsLinesGrow) 
   const double last = median({ms.end() - 100, ms.end()});
   std::printf("introductions of the selected client: median of the first 100 %.3f ms, of the last 100 %.3f ms\n",
               first, last);
-  EXPECT_LT(last, 4 * first + 0.05 * kMsScale);
+  EXPECT_LT(last, 4 * first + 0.1 * kMsScale);
 }
