@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextLayout>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -129,6 +130,9 @@ TChatList::TChatList(QWidget* parent) : QAbstractScrollArea(parent) {
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
     if (!FAdjusting) FFollow = v >= verticalScrollBar()->maximum();
   });
+  FRepaint = new QTimer(this);
+  FRepaint->setSingleShot(true);
+  connect(FRepaint, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
   UpdateMetrics();
 }
 
@@ -302,11 +306,20 @@ void TChatList::UpdateScroll(std::int64_t aValue) {
   sb->setPageStep(std::max(1, vh));
   sb->setValue(static_cast<int>(std::clamp<std::int64_t>(want, 0, max)));
   FAdjusting = false;
-  if (!FInPaint) viewport()->update();
+  if (!FInPaint) RequestPaint();
 }
 
+// A repaint now, or kChatFrameMs after the last one: a flood of items is painted, and so
+// laid out, a frame at a time.
+void TChatList::RequestPaint() {
+  const qint64 since = FSincePaint.isValid() ? FSincePaint.elapsed() : kChatFrameMs;
+  if (since >= kChatFrameMs) viewport()->update();
+  else if (!FRepaint->isActive()) FRepaint->start(static_cast<int>(kChatFrameMs - since));
+}
+
+// The reader scrolling is painted at once; the list's own moves as UpdateScroll says.
 void TChatList::scrollContentsBy(int, int) {
-  if (!FInPaint) viewport()->update();
+  if (!FInPaint && !FAdjusting) viewport()->update();
 }
 
 int TChatList::AddItem(const QString& aTitle, const QString& aText, bool aOutgoing) {
@@ -445,6 +458,7 @@ void TChatList::changeEvent(QEvent* e) {
 }
 
 void TChatList::paintEvent(QPaintEvent* e) {
+  FSincePaint.restart();
   QPainter p(viewport());
   FDrawnTitles.clear();
   if (FItems.empty()) return;

@@ -11,7 +11,8 @@
 // as many as the "chat-max-items" setting says (rows count from the oldest item kept).
 // Adding an item costs a little, the same for any text and whatever the chat holds: a
 // bubble is laid out only when it comes into view (again when the list's width changes),
-// so items that scroll past unseen, or come while the chat is hidden, are never laid out.
+// so items that scroll past unseen, or come while the chat is hidden, are never laid out;
+// new items repaint the list at most every kChatFrameMs, whatever the rate they come at.
 // Until then the scroll range counts an estimate of the bubble's height; the view stays
 // at the newest item while it follows them, and where the reader is otherwise. A bubble shows at most kChatShownChars characters and
 // kChatShownLines lines of its text and ends with "…" when cut; its context menu copies
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QRectF>
 #include <QString>
@@ -36,6 +38,7 @@
 class QLineEdit;
 class QToolButton;
 class QTextLayout;
+class QTimer;
 
 // Declares the chat's setting; runs once, later calls do nothing. The chat's constructor
 // calls it too.
@@ -44,6 +47,8 @@ void chatStartup();
 // Most characters (UTF-16 code units) and lines of a text a bubble shows.
 constexpr int kChatShownChars = 4096;
 constexpr int kChatShownLines = 100;
+// Least time between two repaints for new items.
+constexpr int kChatFrameMs = 40;
 // The whole texts of cut items are kept up to this many bytes together; beyond it the
 // oldest cut items offer what they show.
 constexpr std::int64_t kChatWholeTextBudget = 32 << 20;
@@ -123,6 +128,7 @@ class TChatList : public QAbstractScrollArea {
   void Relayout();
   std::int64_t Trim();
   void UpdateScroll(std::int64_t aValue = -1);
+  void RequestPaint();
   std::int64_t ContentHeight() const;
   std::int64_t ViewTop() const;
   int TopRow() const;
@@ -136,6 +142,8 @@ class TChatList : public QAbstractScrollArea {
   bool FFollow = true;      // the view stays at the newest item
   bool FAdjusting = false;  // the list moves its scroll bar itself
   bool FInPaint = false;
+  QElapsedTimer FSincePaint;
+  QTimer* FRepaint;
   // For the estimates: the text's average character width and line height, the title's
   // line height.
   qreal FCharW = 7;

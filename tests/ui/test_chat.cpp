@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTest>
 #include <QToolTip>
 
@@ -383,4 +384,36 @@ TEST(ChatList, ATitleIsDrawnWholeOverAShortText) {
     EXPECT_GE(d.rect.width(), QFontMetricsF(d.font).horizontalAdvance(d.text));
   }
   uitest::SaveScreenshot(chat, "ui_chat_titles");
+}
+
+// A flood of items while the chat is shown and follows them: it is painted a frame at a
+// time, and what scrolls past between two frames is never laid out.
+TEST(ChatList, AFloodInViewIsLaidOutAFrameAtATime) {
+  TChatView chat;
+  chat.resize(420, 600);
+  chat.show();
+  ASSERT_TRUE(uitest::WaitFor([&] { return chat.isVisible(); }));
+  TChatList& list = *chat.List();
+  const QString text = QString("lorem ipsum ").repeated(170);
+  const std::int64_t before = list.Layouts();
+  int added = 0;
+  QTimer every2ms;
+  QObject::connect(&every2ms, &QTimer::timeout, [&] {
+    for (int i = 0; i < 2; ++i, ++added) chat.AddItem("AB12", text);
+  });
+  QElapsedTimer t;
+  t.start();
+  every2ms.start(2);
+  uitest::Pump(1500);
+  every2ms.stop();
+  const qint64 ms = t.elapsed();
+  uitest::Pump(2 * kChatFrameMs);
+  const std::int64_t layouts = list.Layouts() - before;
+  const int inView = RowsInView(list);
+  std::printf("%d items in %lld ms while shown: %lld laid out, %d in view\n", added, static_cast<long long>(ms),
+              static_cast<long long>(layouts), inView);
+  ASSERT_GT(added, 100);
+  EXPECT_LE(layouts, (ms / kChatFrameMs + 3) * (inView + 1));
+  EXPECT_EQ(list.viewport()->height() - 1 - list.BubbleRect(list.Count() - 1).bottom(), 4)
+      << "the newest bubble at the bottom";
 }
