@@ -37,6 +37,8 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     b1/b1_test_xthread
     b1/b1_test_watch
     b1/b1_test_logcmd
+    b1/b1_test_threadend
+    b1/b1_test_flood
     platform/platform_test_mainthread
     platform/platform_test_messagebus
     xjson/xjson_test_xj
