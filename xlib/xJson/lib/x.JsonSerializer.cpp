@@ -251,6 +251,20 @@ struct PathMark {
   ~PathMark() { Path.resize(Len); }
 };
 
+// A Currency as its exact decimal text. A value that the shortest text of its double
+// shows exactly keeps that text ("1e-04", "12.5"); any other is written with its
+// decimals (a double holds only 15 to 17 digits).
+std::string CurrencyText(rtl::Currency c) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, c.ToDouble());
+  const std::string_view shortest(buf, static_cast<std::size_t>(r.ptr - buf));
+  rtl::Currency back;
+  if (rtl::TryDecimalToCurrency(shortest, back, true) && back == c) return std::string(shortest);
+  rtl::TFormatSettings fs;
+  fs.DecimalSeparator = '.';
+  return rtl::CurrToStr(c, fs);
+}
+
 std::unique_ptr<TJSONValue> FloatNumber(const rtl::TypeInfo& t, const Variant& v) {
   if (t.Kind == TypeKind::Single) {
     // The shortest text of the single value, not of the double it widens to.
@@ -258,7 +272,7 @@ std::unique_ptr<TJSONValue> FloatNumber(const rtl::TypeInfo& t, const Variant& v
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v.ToDouble()));
     return rtl::TJSONNumber::FromText(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   }
-  if (t.Kind == TypeKind::Currency) return std::make_unique<rtl::TJSONNumber>(v.ToCurrency().ToDouble());
+  if (t.Kind == TypeKind::Currency) return rtl::TJSONNumber::FromText(CurrencyText(v.ToCurrency()));
   return std::make_unique<rtl::TJSONNumber>(v.ToDouble());
 }
 
