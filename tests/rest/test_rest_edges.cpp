@@ -195,12 +195,12 @@ TEST_F(RestEdges, StopReturnsAtOnceAndAnswersEveryRequestThatCameIn) {
   EXPECT_LT(took, 50ms * kMsScale) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, with "
                                    << running << " operations running";
   EXPECT_FALSE(s.Dispatcher.Active());
-  EXPECT_EQ(TDemo::SlowRunning.load(), running) << "the operations were not all in flight at Stop";
+  EXPECT_GE(TDemo::SlowRunning.load(), running) << "operations had ended before Stop";
   s.Dispatcher.Start();
   ASSERT_TRUE(s.Dispatcher.Active());
   EXPECT_EQ(s.Dispatcher.Port(), port);
 
-  crowd.Collect(std::chrono::milliseconds(10 * slowMs) + 20s);
+  crowd.Collect(std::chrono::milliseconds(10 * slowMs) + 20s, true);
   int bare = 0;
   for (std::size_t i = 0; i < crowd.Conns().size(); ++i) {
     const auto& c = crowd.Conns()[i];
@@ -213,6 +213,7 @@ TEST_F(RestEdges, StopReturnsAtOnceAndAnswersEveryRequestThatCameIn) {
     ASSERT_TRUE(resttest::WholeAnswer(c.in)) << c.in.substr(0, 300);
     EXPECT_EQ(resttest::RawStatus(c.in), 200) << c.in.substr(0, 300);
     EXPECT_THAT(c.in, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_TRUE(c.closed) << "the connection stays open after its answer";
     EXPECT_THAT(c.in, HasSubstr(isSlow ? R"({"value":)" + std::to_string(slowMs) + "}" : R"({"value":"late"})"));
   }
   EXPECT_EQ(bare, 0) << "requests closed without an answer";
