@@ -53,6 +53,7 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     rest/rest_test_rest_edges
     rest/rest_test_rest_openapi
     rest/rest_test_rest_client
+    rest/rest_test_rest_sigpipe
     server/server_test_ws_server
     server/server_test_ws_rawpeer
     server/server_test_ws_tls

@@ -194,13 +194,13 @@ void RawCrowd::Connect() {
     if (!c.connected) ConnectAndSend(c, fPort);
 }
 
-void RawCrowd::Collect(std::chrono::milliseconds limit) {
+void RawCrowd::Collect(std::chrono::milliseconds limit, bool untilClosed) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::vector<pollfd> fds;
     std::vector<Conn*> who;
     for (auto& c : F)
-      if (!c.closed && !WholeAnswer(c.in)) {
+      if (!c.closed && (untilClosed || !WholeAnswer(c.in))) {
         fds.push_back(pollfd{c.fd, POLLIN, 0});
         who.push_back(&c);
       }

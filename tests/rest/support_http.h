@@ -62,8 +62,9 @@ class RawCrowd {
   void Add(int port, const std::string& bytes, bool later = false);
   // Connects and sends for every connection made with `later`.
   void Connect();
-  // Reads until every connection has a whole answer or was closed, or `limit` passes.
-  void Collect(std::chrono::milliseconds limit);
+  // Reads until every connection has a whole answer (or, with `untilClosed`, until the
+  // server closed it) or was closed, or `limit` passes.
+  void Collect(std::chrono::milliseconds limit, bool untilClosed = false);
   std::vector<Conn>& Conns() { return F; }
 
  private:
