@@ -5,7 +5,8 @@
 // round's MB/s, the median of every side, and the median of the rounds' own ratios
 // (the two sides of a round ran close together, so their ratio is the steadier one
 // on a busy machine).
-//   bench_jsonreader [rounds=7] [seconds per side and round=1]
+//   bench_jsonreader [rounds=7] [seconds per side and round=1] [only=reader|writer]
+// With `only`, just our reader or our writer runs (for a profiler).
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/reader.h>
@@ -270,6 +271,14 @@ int main(int argc, char** argv) {
   }
   StringSink sink;
   rapidjson::StringBuffer sb;
+  if (argc > 3) {
+    const std::string only = argv[3];
+    for (int r = 0; r < rounds; ++r) {
+      if (only == "reader") std::printf("  reader %4.0f MB/s\n", Rate(seconds, [&] { return ReadOurs(doc); }));
+      if (only == "writer") std::printf("  writer %4.0f MB/s\n", Rate(seconds, [&] { return WriteOursPass(sink); }));
+    }
+    return 0;
+  }
   enum Side { OurReader, TheirReader, OurWriter, TheirWriter, Sides };
   const char* names[Sides] = {"reader", "RapidJSON SAX reader", "writer", "RapidJSON Writer"};
   std::vector<double> rate[Sides], readRatio, writeRatio;
