@@ -178,9 +178,13 @@ bool TRTTIJson::LevelAllows(const rtl::MemberInfo& p) const {
 }
 
 bool TRTTIJson::IsAllowedProperty(const rtl::TObject* aObject, const std::string& aName) const {
-  const std::string n = rtl::LowerCase(aName);
-  if (IsGenericList(aObject)) return n != "capacity" && n != "count" && n != "ownsobjects";
-  return n != "refcount";
+  return NameAllowed(IsGenericList(aObject), aName);
+}
+
+bool TRTTIJson::NameAllowed(bool aList, const std::string& aName) {
+  if (aList)
+    return !rtl::SameText(aName, "capacity") && !rtl::SameText(aName, "count") && !rtl::SameText(aName, "ownsobjects");
+  return !rtl::SameText(aName, "refcount");
 }
 
 bool TRTTIJson::xIsAllowed(const rtl::TObject* aObject, const std::string& aName, const rtl::MemberInfo& aProperty,
@@ -241,6 +245,11 @@ class JsonText {
 
   std::size_t Mark() const { return fOut.size(); }
   void Cut(std::size_t mark) { fOut.resize(mark); }
+  // Room for a text of aSize bytes in all, so that a long text is not moved again and
+  // again as it grows (room not written to costs no memory).
+  void Expect(std::size_t aSize) {
+    if (aSize > fOut.capacity()) fOut.reserve(aSize);
+  }
 
   // A member name (with the comma before it unless it is the object's first).
   void Name(std::string_view aName) {
@@ -370,10 +379,64 @@ std::unique_ptr<T> TreeOf(const std::string& text) {
 }  // namespace
 
 bool TRTTIJson::HasImplicitListCached(rtl::TObject* aObject) {
-  const std::type_index type(typeid(*aObject));
+  const std::type_info& t = typeid(*aObject);
+  if (&t == fLastType) return fLastImplicit;
+  const std::type_index type(t);
   auto it = fImplicitList.find(type);
   if (it == fImplicitList.end()) it = fImplicitList.emplace(type, xserial::HasImplicitList(aObject)).first;
+  fLastType = &t;
+  fLastImplicit = it->second;
   return it->second;
+}
+
+std::size_t TObjectSet::Slot(const rtl::TObject* aObject) const {
+  // Objects are aligned: the low bits say nothing. Objects made one after the other lie
+  // near each other and land in nearby slots (few cache misses in a long write); the
+  // high bits folded in keep far apart objects from sharing slots.
+  const auto p = reinterpret_cast<std::uintptr_t>(aObject);
+  return static_cast<std::size_t>((p >> 4) ^ (p >> 24) ^ (p >> 40)) & (fSlots.size() - 1);
+}
+
+bool TObjectSet::Contains(const rtl::TObject* aObject) const {
+  if (fSlots.empty()) return false;
+  for (std::size_t i = Slot(aObject);; i = (i + 1) & (fSlots.size() - 1)) {
+    if (fSlots[i] == aObject) return true;
+    if (!fSlots[i]) return false;
+  }
+}
+
+bool TObjectSet::Insert(const rtl::TObject* aObject) {
+  // Three quarters full: twice the room.
+  if ((fSize + 1) * 4 > fSlots.size() * 3) Grow(fSlots.empty() ? 64 : fSlots.size() * 2);
+  std::size_t i = Slot(aObject);
+  for (; fSlots[i]; i = (i + 1) & (fSlots.size() - 1))
+    if (fSlots[i] == aObject) return false;
+  fSlots[i] = aObject;
+  ++fSize;
+  return true;
+}
+
+void TObjectSet::Reserve(std::size_t aCount) {
+  std::size_t want = fSlots.empty() ? 64 : fSlots.size();
+  while (aCount * 4 > want * 3) want *= 2;
+  if (want != fSlots.size()) Grow(want);
+}
+
+void TObjectSet::Grow(std::size_t aSlots) {
+  std::vector<const rtl::TObject*> old(aSlots, nullptr);
+  old.swap(fSlots);
+  for (const rtl::TObject* o : old)
+    if (o) {
+      std::size_t i = Slot(o);
+      while (fSlots[i]) i = (i + 1) & (fSlots.size() - 1);
+      fSlots[i] = o;
+    }
+}
+
+void TObjectSet::Clear() {
+  fSlots.clear();
+  fSlots.shrink_to_fit();
+  fSize = 0;
 }
 
 template <class Write>
@@ -445,7 +508,7 @@ bool TRTTIJson::WriteObject(rtl::TObject* aObject) {
   const std::string objPath = tracing ? co : std::string();
 
   if (fO->Unique) {
-    if (!ObjDone.emplace(aObject, true).second) {
+    if (!ObjDone.Insert(aObject)) {
       if (tracing) LogI(std::string(125, 'A'), "");
       return false;
     }
@@ -465,15 +528,16 @@ bool TRTTIJson::WriteObject(rtl::TObject* aObject) {
   if (leave.s) leave.s->insert(aObject);
 
   const rtl::ClassInfo& cls = aObject->ClassType();
-  std::string_view outName;
-  std::string customName;
+  static const std::string kList = "List";
+  const std::string* outName = &kList;
   bool nameTaken = false;
   // Where this object's text begins: a failure outside the property guards takes all
   // of it back.
   const std::size_t begin = out.Mark();
   try {
     if (tracing) LogI("***** Object **** " + cls.Name(), "");
-    if (IsGenericList(aObject)) {
+    const bool isList = IsGenericList(aObject);
+    if (isList) {
       auto la = xserial::FindListAccess(aObject);
       if (!la) throw rtl::EReflectionError("Property \"List\" not found in " + cls.Name());
       WriteList(*la, cls.Name());
@@ -483,8 +547,8 @@ bool TRTTIJson::WriteObject(rtl::TObject* aObject) {
     out.BeginObject();
     // A class derived from one of the platform's lists under a name of its own: its
     // items are its "List", declared by the list base class (so written first).
-    if (HasImplicitListCached(aObject) && IsAllowedProperty(aObject, "List") && fO->ExProps->IndexOf("List") < 0) {
-      outName = "List";
+    if (HasImplicitListCached(aObject) && NameAllowed(isList, kList) && fO->ExProps->IndexOf("List") < 0) {
+      outName = &kList;
       nameTaken = true;
       if (tracing) LogI("Writing: List", "");
       auto la = xserial::FindListAccess(aObject);
@@ -496,7 +560,7 @@ bool TRTTIJson::WriteObject(rtl::TObject* aObject) {
       const PathMark mark{co, co.size()};
       std::size_t memberBegin = out.Mark();
       try {
-        outName = p->Name;
+        outName = &p->Name;
         nameTaken = true;
         std::string_view comment;
         bool excluded = false;
@@ -504,24 +568,23 @@ bool TRTTIJson::WriteObject(rtl::TObject* aObject) {
         for (const rtl::Attribute& a : p->Attributes) {
           if (a.Name == TNotSerializableProperty::Name) excluded = true;
           else if (a.Name == TCommentProperty::Name) comment = a.Arg(0);
-          else if (a.Name == TCustomNameProperty::Name) outName = a.Arg(0);
+          else if (a.Name == TCustomNameProperty::Name) outName = &a.Arg(0);
         }
         if (!LevelAllows(*p)) continue;
         if (p->IsPublished() && p->Type.Kind == TypeKind::Object) {
           if (!co.empty()) co += '.';
-          co += outName;
+          co += *outName;
         }
-        customName.assign(outName);
-        if (!IsAllowedProperty(aObject, customName) || excluded || !xIsAllowed(aObject, customName, *p, objPath))
+        if (!NameAllowed(isList, *outName) || excluded || !xIsAllowed(aObject, *outName, *p, objPath))
           continue;
         if (!comment.empty()) {
-          out.Name("#Comment#->" + customName);
+          out.Name("#Comment#->" + *outName);
           out.String(comment);
         }
         memberBegin = out.Mark();
-        if (tracing) LogI("Writing: " + customName, "");
+        if (tracing) LogI("Writing: " + *outName, "");
         const Variant v = p->GetValue(aObject);
-        out.Name(outName);
+        out.Name(*outName);
         bool wrote = true;
         if (p->Type.Kind == TypeKind::Object || IsEmptyValue(p->Type, v)) {
           wrote = WriteObject(p->Type.Kind == TypeKind::Object ? v.ToObject() : nullptr);
@@ -539,9 +602,9 @@ bool TRTTIJson::WriteObject(rtl::TObject* aObject) {
         throw;
       } catch (const std::exception&) {
         out.Cut(memberBegin);
-        LogE(cls.Name(), std::string(outName));
+        LogE(cls.Name(), *outName);
         if (fO->IncErrors) {
-          out.Name(outName);
+          out.Name(*outName);
           out.String("Serial error");
         }
       }
@@ -553,7 +616,7 @@ bool TRTTIJson::WriteObject(rtl::TObject* aObject) {
   } catch (const std::exception& e) {
     out.Cut(begin);
     if (nameTaken)
-      throw EJsonSerializeError(Fmt("Serialize Error -> Object property: \"%s\" (%s)", std::string(outName), e.what()));
+      throw EJsonSerializeError(Fmt("Serialize Error -> Object property: \"%s\" (%s)", *outName, e.what()));
     throw EJsonSerializeError(Fmt("Serialize Error -> Object (%s)", e.what()));
   }
 }
@@ -669,6 +732,17 @@ void TRTTIJson::WriteList(const xserial::ListAccess& aList, const std::string& a
   WriteItems(*aList.ElemType, items.size(), [&](std::size_t i) -> const Variant& { return items[i]; }, -1, aWhat);
 }
 
+void TRTTIJson::ExpectItems(std::size_t aBegin, std::size_t aDone, std::size_t aCount, bool aObjects) {
+  JsonText& out = *fOut;
+  // The items to come as long as those written so far, and a quarter more; at most
+  // 256 MiB at a time (beyond that the text grows as it goes).
+  const std::size_t per = (out.Mark() - aBegin) / aDone + 1;
+  const std::size_t rest = aCount - aDone;
+  const std::size_t more = rest > (std::size_t{1} << 28) / per ? std::size_t{1} << 28 : per * rest / 4 * 5;
+  out.Expect(out.Mark() + more);
+  if (aObjects && fO->Unique) ObjDone.Reserve(ObjDone.Size() + rest);
+}
+
 template <class Get>
 void TRTTIJson::WriteItems(const rtl::TypeInfo& aElemType, std::size_t aCount, Get aGet, std::int32_t aMaxElements,
                            const std::string& aWhat) {
@@ -682,6 +756,7 @@ void TRTTIJson::WriteItems(const rtl::TypeInfo& aElemType, std::size_t aCount, G
     if (aMaxElements != -1) n = std::min(n, static_cast<std::size_t>(std::max<std::int32_t>(aMaxElements, 0)));
     const bool skipEmpty = aElemType.Kind == TypeKind::Object || aElemType.Kind == TypeKind::List;
     for (std::size_t i = 0; i < n; ++i) {
+      if (i == kSample && n >= 4 * kSample) ExpectItems(begin, i, n, aElemType.Kind == TypeKind::Object);
       decltype(auto) e = aGet(i);
       // Empty elements are left out: the array closes up.
       if (skipEmpty && IsEmptyValue(aElemType, e)) continue;
@@ -816,27 +891,30 @@ std::string Pretty(const std::string& aCompact) { return rtl::FormatJSONText(aCo
 }  // namespace
 
 std::string TJsonSerializer::ObjectToJson(rtl::TObject* aObject, bool aIndent) {
-  fRTTIJson->ObjDone.clear();
+  fRTTIJson->ObjDone.Clear();
   GetO()->JS = fRTTIJson->RootText(aObject, true);
   return aIndent ? Pretty(GetO()->JS) : GetO()->JS;
 }
 
 std::unique_ptr<rtl::TJSONValue> TJsonSerializer::ObjectToJsonObject(rtl::TObject* aObject) {
-  fRTTIJson->ObjDone.clear();
+  fRTTIJson->ObjDone.Clear();
   return fRTTIJson->SerializeObject(aObject);
 }
 
 std::string TJsonSerializer::ObjectToJsonString(rtl::TObject* aObject, bool aIndent) {
   std::string text = fRTTIJson->RootText(aObject, false);
-  return aIndent ? Pretty(text) : text;
+  if (aIndent) return Pretty(text);
+  return text;
 }
 
 std::string TJsonSerializer::ValueToJson(const rtl::TypeInfo& aType, const Variant& aValue, bool aIndent) {
   std::string text = fRTTIJson->ValueText(aType, aValue, true);
-  return aIndent ? Pretty(text) : text;
+  if (aIndent) return Pretty(text);
+  return text;
 }
 
 std::string TJsonSerializer::ValueToJsonString(const rtl::TypeInfo& aType, const Variant& aValue, bool aIndent) {
   std::string text = fRTTIJson->ValueText(aType, aValue, false);
-  return aIndent ? Pretty(text) : text;
+  if (aIndent) return Pretty(text);
+  return text;
 }
