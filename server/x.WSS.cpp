@@ -218,11 +218,14 @@ void wssStartup() {
   std::call_once(once, [] {
     rtl::settings::Declare(kCertFolder, "TS_WS_CERT_FOLDER", "certs",
                            "Folder of the PEM certificates and keys for the secure WebSocket server "
-                           "(relative to the executable's folder)");
+                           "(relative to the executable's folder)",
+                           rtl::SettingForm::Path());
     rtl::settings::Declare(kMaxMessage, "TS_WS_MAX_MESSAGE", "1M",
-                           "Largest incoming WebSocket message in bytes; a larger one closes its connection");
+                           "Largest incoming WebSocket message in bytes; a larger one closes its connection",
+                           rtl::SettingForm::Size(1, 1024 * 1024 * 1024));
     rtl::settings::Declare(kMaxInfoLines, "TS_WS_MAX_INFO_LINES", "1000",
-                           "Most lines the introductions of one WebSocket client may add");
+                           "Most lines the introductions of one WebSocket client may add",
+                           rtl::SettingForm::Count(0, 1000000));
     rtl::RegisterClasses<twsMessage, twsClientBase, tWSClient, tWSS, TWSServerComponent, TWSConnection>();
   });
 }
@@ -815,7 +818,9 @@ void tWSS::ServerMessage(TWSConnection* aCon, const std::string& aText) {
   if (!client) return;
   // What Msg gives, on the stack: the message lives only for the handlers' calls.
   twsMessage msg;
-  if (!xjtoObject(aText, &msg)) return;
+  // The text is the connection handler's own (its kept string, or a string of its own
+  // while an earlier text's handler runs): nothing the load calls can reach it.
+  if (!xjtoObjectInPlace(aText, &msg)) return;
   twsMessage* m = &msg;
   if (m->Kind == "mkinit") {
     AddInfo(*client, m->DataString);

@@ -115,7 +115,8 @@ void chatStartup() {
   static std::once_flag once;
   std::call_once(once, [] {
     rtl::settings::Declare(kMaxItemsSetting, "TS_CHAT_MAX_ITEMS", std::to_string(kDefaultMaxItems),
-                           "Most items the window's chat keeps (the newest); older ones leave the view");
+                           "Most items the window's chat keeps (the newest); older ones leave the view",
+                           rtl::SettingForm::Count(1, 1000000));
   });
 }
 
