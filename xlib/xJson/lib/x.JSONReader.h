@@ -316,6 +316,7 @@ private:
   void DoPeek();
   void PeekValue(XJSONScope AOld);
   bool PeekKeyword(char AFirst);
+  bool PeekPlainNumber();
   bool PeekNumber(char AFirst);
   char NextNonWhitespace();
   void SkipChar();
@@ -334,6 +335,10 @@ private:
   void LogError(const std::string& ALabel, const std::string& AMessage);
 
   std::unique_ptr<XJSONStreamReader> FReader;
+  // The scan's cursor over FReader's text.
+  const char* FData = nullptr;
+  std::size_t FSize = 0;
+  std::size_t FPos = 0;
   std::uint8_t FStack[MaxStack];
   std::int32_t FStackSize;
   XJSONState FPeeked;
