@@ -162,6 +162,34 @@ bool NumberTextToFloat(const char* s, double& value) {
   return ec == std::errc() && ptr == s + n;
 }
 
+// dst := src. Names are short: one that fits the room dst has is copied by two moves of
+// up to eight bytes each (overlapping), without the general assignment's checks.
+inline void AssignText(std::string& dst, std::string_view src) {
+  const std::size_t n = src.size();
+  if (n > 16 || n > dst.capacity()) {
+    dst.assign(src);
+    return;
+  }
+  dst.resize(n);
+  char* o = dst.data();
+  const char* i = src.data();
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, i, 8);
+    std::memcpy(&b, i + n - 8, 8);
+    std::memcpy(o, &a, 8);
+    std::memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, i, 4);
+    std::memcpy(&b, i + n - 4, 4);
+    std::memcpy(o, &a, 4);
+    std::memcpy(o + n - 4, &b, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) o[k] = i[k];
+  }
+}
+
 double StrToFloat(const std::string& s) {
   double d;
   if (!TryStrToFloat(s, d))
@@ -837,40 +865,7 @@ std::string XJSONReader::Unescape(std::string_view AText) {
   return out;
 }
 
-XJSONToken XJSONReader::Peek() {
-  NextPeek();
-  static constexpr XJSONToken kTokens[] = {
-      jstoEOF,  // jstNone: not met after NextPeek
-      jstoBeginObject, jstoEndObject, jstoBeginArray, jstoEndArray, jstoBoolean, jstoBoolean,
-      jstoNull, jstoText, jstoText, jstoName, jstoNumber, jstoNumber, jstoEOF};
-  if (FPeeked != jstNone && FPeeked <= jstEOF) return kTokens[FPeeked];
-  switch (FPeeked) {
-    case jstBeginObject: return jstoBeginObject;
-    case jstEndObject: return jstoEndObject;
-    case jstBeginArray: return jstoBeginArray;
-    case jstEndArray: return jstoEndArray;
-    case jstTrue:
-    case jstFalse: return jstoBoolean;
-    case jstNull: return jstoNull;
-    case jstDoubleQuoted:
-    case jstBuffered: return jstoText;
-    case jstDoubleQuotedName: return jstoName;
-    case jstInt64:
-    case jstNumber: return jstoNumber;
-    case jstEOF: return jstoEOF;
-    case jstNone: break;
-  }
-  throw EXJSONError("XJSONReader: invalid peeked state");
-}
-
-bool XJSONReader::HasNext() {
-  NextPeek();
-  return FPeeked != jstEndObject && FPeeked != jstEndArray;
-}
-
-bool XJSONReader::IsNull() { return Peek() == jstoNull; }
-
-bool XJSONReader::Eof() { return Peek() == jstoEOF; }
+void XJSONReader::BadPeekedState() const { throw EXJSONError("XJSONReader: invalid peeked state"); }
 
 void XJSONReader::ReadBeginObject() {
   NextPeek();
@@ -922,7 +917,7 @@ const std::string& XJSONReader::ReadName() {
   if (FQuotedEscaped)
     fDeferredName = Unescape(raw);
   else
-    fDeferredName.assign(raw);
+    AssignText(fDeferredName, raw);
   return fDeferredName;
 }
 

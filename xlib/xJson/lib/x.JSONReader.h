@@ -245,10 +245,21 @@ public:
   XJSONReader(const XJSONReader&) = delete;
   XJSONReader& operator=(const XJSONReader&) = delete;
 
-  XJSONToken Peek();
-  bool HasNext();
-  bool IsNull();
-  bool Eof();
+  XJSONToken Peek() {
+    NextPeek();
+    static constexpr XJSONToken kTokens[] = {
+        jstoEOF,  // jstNone: not met after NextPeek
+        jstoBeginObject, jstoEndObject, jstoBeginArray, jstoEndArray, jstoBoolean, jstoBoolean,
+        jstoNull, jstoText, jstoText, jstoName, jstoNumber, jstoNumber, jstoEOF};
+    if (FPeeked == jstNone || FPeeked > jstEOF) BadPeekedState();
+    return kTokens[FPeeked];
+  }
+  bool HasNext() {
+    NextPeek();
+    return FPeeked != jstEndObject && FPeeked != jstEndArray;
+  }
+  bool IsNull() { return Peek() == jstoNull; }
+  bool Eof() { return Peek() == jstoEOF; }
 
   void ReadBeginObject();
   void ReadEndObject();
@@ -314,6 +325,7 @@ private:
     if (FPeeked == jstNone) DoPeek();
   }
   void DoPeek();
+  [[noreturn]] void BadPeekedState() const;
   void PeekValue(XJSONScope AOld);
   bool PeekKeyword(char AFirst);
   bool PeekPlainNumber();
