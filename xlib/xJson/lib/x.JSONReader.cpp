@@ -72,23 +72,26 @@ inline std::size_t Utf8SequenceLength(std::string_view d, std::size_t at) {
   return len;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+struct HexTable {
+  std::int8_t v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+      v['a' + i] = static_cast<std::int8_t>(10 + i);
+      v['A' + i] = static_cast<std::int8_t>(10 + i);
+    }
+  }
+};
+constexpr HexTable kHex;
 
 // Four hexadecimal digits at s[i..i+3] as a code unit, or -1.
-long Hex4(std::string_view s, std::size_t i) {
+inline long Hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
-  long v = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    int h = HexValue(s[i + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data() + i);
+  const int a = kHex.v[u[0]], b = kHex.v[u[1]], c = kHex.v[u[2]], d = kHex.v[u[3]];
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
 }
 
 // Decimal integer text: optional sign, at least one digit, nothing else.
@@ -157,6 +160,34 @@ bool NumberTextToFloat(const char* s, double& value) {
     return true;
   }
   return ec == std::errc() && ptr == s + n;
+}
+
+// dst := src. Names are short: one that fits the room dst has is copied by two moves of
+// up to eight bytes each (overlapping), without the general assignment's checks.
+inline void AssignText(std::string& dst, std::string_view src) {
+  const std::size_t n = src.size();
+  if (n > 16 || n > dst.capacity()) {
+    dst.assign(src);
+    return;
+  }
+  dst.resize(n);
+  char* o = dst.data();
+  const char* i = src.data();
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, i, 8);
+    std::memcpy(&b, i + n - 8, 8);
+    std::memcpy(o, &a, 8);
+    std::memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, i, 4);
+    std::memcpy(&b, i + n - 4, 4);
+    std::memcpy(o, &a, 4);
+    std::memcpy(o + n - 4, &b, 4);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) o[k] = i[k];
+  }
 }
 
 double StrToFloat(const std::string& s) {
@@ -356,6 +387,9 @@ XJSONReader::XJSONReader(std::istream& AStream)
   // Only what is in use is set: the stack up to its size, the number text up to its end.
   FStack[0] = jscEmptyDocument;
   FPeekedNumber[0] = '\0';
+  FData = FReader->Data();
+  FSize = FReader->Size();
+  FPos = FReader->Position();
 }
 
 XJSONReader::~XJSONReader() = default;
@@ -381,24 +415,67 @@ void XJSONReader::PopScope() {
   if (FStackSize > 1) --FStackSize;
 }
 
+// The scan works on the reader's own cursor over the character source's text (FData,
+// FSize, FPos), which is the source's position from the start on.
+
 [[gnu::always_inline]] inline char XJSONReader::NextNonWhitespace() {
-  XJSONStreamReader& r = *FReader;
-  const char* d = r.Data();
-  std::size_t p = r.Position(), n = r.Size();
-  if (p < n && !IsWhitespace(static_cast<unsigned char>(d[p]))) return d[p];  // compact text
-  while (p < n && IsWhitespace(static_cast<unsigned char>(d[p]))) ++p;
-  r.SetPosition(p);
-  return r.PeekChar();
+  std::size_t p = FPos;
+  const std::size_t n = FSize;
+  if (p < n && !IsWhitespace(static_cast<unsigned char>(FData[p]))) return FData[p];  // compact text
+  while (p < n && IsWhitespace(static_cast<unsigned char>(FData[p]))) ++p;
+  FPos = p;
+  return p < n ? FData[p] : '\0';
 }
 
-void XJSONReader::SkipChar() {
-  FReader->ReadChar();
+[[gnu::always_inline]] inline void XJSONReader::SkipChar() {
+  if (FPos < FSize) ++FPos;
   NextNonWhitespace();
 }
 
 void XJSONReader::DoPeek() {
   const XJSONScope s = TopScope();
   char c;
+  // The scopes of a member's value and of the next member come first: they alternate
+  // through every object.
+  if (s == jscDanglingName) {
+    ReplaceTop(jscNonEmptyObject);
+    if (NextNonWhitespace() != ':') throw EColonExpected();
+    ++FPos;
+    PeekValue(s);  // looks past whitespace itself
+    return;
+  }
+  if (s == jscNonEmptyObject || s == jscEmptyObject) {
+    ReplaceTop(jscDanglingName);
+    if (s == jscNonEmptyObject) {
+      // Compact text: a comma right before the next name.
+      if (FSize - FPos > 2 && FData[FPos] == ',' && FData[FPos + 1] == '"') {
+        FPos += 2;
+        FPeeked = jstDoubleQuotedName;
+        return;
+      }
+      c = NextNonWhitespace();
+      if (c == ',' && FPos < FSize) {
+        SkipChar();
+      } else if (c == '}') {
+        SkipChar();
+        FPeeked = jstEndObject;
+        return;
+      } else {
+        throw EUnterminatedObject();
+      }
+    }
+    c = NextNonWhitespace();
+    if (c == '"') {
+      ++FPos;
+      FPeeked = jstDoubleQuotedName;
+    } else if (c == '}' && s == jscEmptyObject) {
+      SkipChar();
+      FPeeked = jstEndObject;
+    } else {
+      throw ENameExpected();
+    }
+    return;
+  }
   switch (s) {
     case jscEmptyArray:
       ReplaceTop(jscNonEmptyArray);
@@ -406,7 +483,7 @@ void XJSONReader::DoPeek() {
       return;
     case jscNonEmptyArray:
       c = NextNonWhitespace();
-      if (c == ',' && !FReader->Eof()) {
+      if (c == ',' && FPos < FSize) {
         SkipChar();
         PeekValue(s);
       } else if (c == ']') {
@@ -416,69 +493,32 @@ void XJSONReader::DoPeek() {
         throw EUnterminatedArray();
       }
       return;
-    case jscEmptyObject:
-    case jscNonEmptyObject:
-      ReplaceTop(jscDanglingName);
-      if (s == jscNonEmptyObject) {
-        // Compact text: a comma right before the next name.
-        const std::size_t p = FReader->Position();
-        if (FReader->Size() - p > 2 && FReader->Data()[p] == ',' && FReader->Data()[p + 1] == '"') {
-          FReader->SetPosition(p + 2);
-          FPeeked = jstDoubleQuotedName;
-          return;
-        }
-        c = NextNonWhitespace();
-        if (c == ',' && !FReader->Eof()) {
-          SkipChar();
-        } else if (c == '}') {
-          SkipChar();
-          FPeeked = jstEndObject;
-          return;
-        } else {
-          throw EUnterminatedObject();
-        }
-      }
-      c = NextNonWhitespace();
-      if (c == '"') {
-        FReader->ReadChar();
-        FPeeked = jstDoubleQuotedName;
-      } else if (c == '}' && s == jscEmptyObject) {
-        SkipChar();
-        FPeeked = jstEndObject;
-      } else {
-        throw ENameExpected();
-      }
-      return;
-    case jscDanglingName:
-      ReplaceTop(jscNonEmptyObject);
-      if (NextNonWhitespace() != ':') throw EColonExpected();
-      FReader->ReadChar();
-      PeekValue(s);  // looks past whitespace itself
-      return;
     case jscEmptyDocument:
       ReplaceTop(jscNonEmptyDocument);
       PeekValue(s);
       return;
     case jscNonEmptyDocument:
       NextNonWhitespace();
-      if (!FReader->Eof()) throw EMultipleRootNotAllowed();
+      if (FPos < FSize) throw EMultipleRootNotAllowed();
       FPeeked = jstEOF;
       return;
+    default:
+      break;
   }
   throw EExpectedValue();
 }
 
-void XJSONReader::PeekValue(XJSONScope AOld) {
+[[gnu::always_inline]] inline void XJSONReader::PeekValue(XJSONScope AOld) {
   const char c = NextNonWhitespace();
   const bool document = FStackSize == 1;
-  if (FReader->Eof()) {
+  if (FPos >= FSize) {
     if (document) throw EObjectOrArrayExpected();
     throw EExpectedValue();
   }
   switch (c) {
     case '"':
       if (document) throw EObjectOrArrayExpected();
-      FReader->ReadChar();
+      ++FPos;
       FPeeked = jstDoubleQuoted;
       return;
     case '[':
@@ -496,46 +536,102 @@ void XJSONReader::PeekValue(XJSONScope AOld) {
       return;
     default:
       if (document) throw EObjectOrArrayExpected();
-      if (!PeekKeyword(c) && !PeekNumber(c)) throw EExpectedValue();
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!PeekPlainNumber()) PeekNumber(c);
+        return;
+      }
+      if (!PeekKeyword(c)) throw EExpectedValue();
       return;
   }
 }
 
+[[gnu::always_inline]] inline bool XJSONReader::PeekPlainNumber() {
+  // The common case at once: an integer of up to 18 digits without a leading zero,
+  // ended by a character that is no literal; or such digits with a fraction and an
+  // exponent, each with digits. Anything else (false) takes the steps of PeekNumber.
+  const char* d = FData;
+  const std::size_t n = FSize;
+  std::size_t i = FPos;
+  const bool negative = d[i] == '-';
+  if (negative) ++i;
+  const std::size_t first = i;
+  // Unsigned: 19 digits always fit, and only up to 18 are taken here.
+  const std::size_t limit = std::min(n, first + 19);
+  std::uint64_t v = 0;
+  while (i < limit) {
+    const unsigned digit = static_cast<unsigned char>(d[i]) - unsigned{'0'};
+    if (digit > 9) break;
+    v = v * 10 + digit;
+    ++i;
+  }
+  const std::size_t digits = i - first;
+  if (digits < 1 || digits > 18 || (digits > 1 && d[first] == '0') || i >= n) return false;
+  if (!IsLiteral(d[i])) {
+    FPos = i;
+    const auto sv = static_cast<std::int64_t>(v);
+    FPeekedInt64 = negative ? -sv : sv;
+    FPeeked = jstInt64;
+    return true;
+  }
+  // The number's text as the steps of PeekNumber would take it.
+  std::size_t j = i;
+  if (d[j] == '.') {
+    const std::size_t f = ++j;
+    while (j < n && static_cast<unsigned>(static_cast<unsigned char>(d[j]) - unsigned{'0'}) <= 9) ++j;
+    if (j == f) return false;
+  }
+  if (j < n && (d[j] == 'e' || d[j] == 'E')) {
+    ++j;
+    if (j < n && (d[j] == '+' || d[j] == '-')) ++j;
+    const std::size_t e = j;
+    while (j < n && static_cast<unsigned>(static_cast<unsigned char>(d[j]) - unsigned{'0'}) <= 9) ++j;
+    if (j == e) return false;
+  }
+  const std::size_t len = j - FPos;
+  if (j == i || j >= n || IsLiteral(d[j]) || len >= 255) return false;
+  std::memcpy(FPeekedNumber, d + FPos, len);
+  FPeekedNumber[len] = '\0';
+  FPos = j;
+  FPeeked = jstNumber;
+  return true;
+}
+
 bool XJSONReader::PeekKeyword(char AFirst) {
   const char* word;
+  std::size_t len;
   XJSONState state;
   switch (AFirst | 0x20) {
     case 't':
       word = "true";
+      len = 4;
       state = jstTrue;
       break;
     case 'f':
       word = "false";
+      len = 5;
       state = jstFalse;
       break;
     case 'n':
       word = "null";
+      len = 4;
       state = jstNull;
       break;
     default:
       return false;
   }
-  XJSONStreamReader& r = *FReader;
-  {
-    // The word as written in lower case, ended by a character that is no literal.
-    const std::size_t len = std::strlen(word), p = r.Position();
-    if (r.Size() - p > len && std::memcmp(r.Data() + p, word, len) == 0 && !IsLiteral(r.Data()[p + len])) {
-      r.SetPosition(p + len);
-      FPeeked = state;
-      return true;
-    }
+  // The word as written in lower case, ended by a character that is no literal.
+  if (FSize - FPos > len && std::memcmp(FData + FPos, word, len) == 0 && !IsLiteral(FData[FPos + len])) {
+    FPos += len;
+    FPeeked = state;
+    return true;
   }
-  r.ReadChar();
+  ++FPos;
   for (const char* w = word + 1; *w != '\0'; ++w) {
-    const char ch = r.NextChar();
+    if (FPos >= FSize) throw XJSONStreamReader::EEndOfInputReached();
+    const char ch = FData[FPos++];
     if (static_cast<char>(ch | 0x20) != *w) throw EExpectedValue();
   }
-  if (!r.Eof() && IsLiteral(r.PeekChar())) throw EExpectedValue();
+  if (FPos < FSize && IsLiteral(FData[FPos])) throw EExpectedValue();
   FPeeked = state;
   return true;
 }
@@ -543,55 +639,6 @@ bool XJSONReader::PeekKeyword(char AFirst) {
 bool XJSONReader::PeekNumber(char AFirst) {
   if (AFirst != '-' && (AFirst < '0' || AFirst > '9')) return false;
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::min() / 10;
-  XJSONStreamReader& r = *FReader;
-  {
-    // The common case at once: an integer of up to 18 digits without a leading zero,
-    // ended by a character that is no literal. Anything else takes the steps below.
-    const char* d = r.Data();
-    const std::size_t n = r.Size();
-    std::size_t i = r.Position();
-    const bool negative = d[i] == '-';
-    if (negative) ++i;
-    const std::size_t first = i;
-    // Unsigned: 19 digits always fit, and only up to 18 are taken here.
-    std::uint64_t v = 0;
-    while (i < n && i - first < 19 && d[i] >= '0' && d[i] <= '9')
-      v = v * 10 + static_cast<std::uint64_t>(d[i++] - '0');
-    const std::size_t digits = i - first;
-    if (digits >= 1 && digits <= 18 && !(digits > 1 && d[first] == '0') && i < n) {
-      if (!IsLiteral(d[i])) {
-        r.SetPosition(i);
-        const auto sv = static_cast<std::int64_t>(v);
-        FPeekedInt64 = negative ? -sv : sv;
-        FPeeked = jstInt64;
-        return true;
-      }
-      // A fraction and an exponent, each with digits, ended by a character that is no
-      // literal inside the input: the number's text as the steps below would take it.
-      std::size_t j = i;
-      bool well = true;
-      if (d[j] == '.') {
-        const std::size_t f = ++j;
-        while (j < n && d[j] >= '0' && d[j] <= '9') ++j;
-        well = j > f;
-      }
-      if (well && j < n && (d[j] == 'e' || d[j] == 'E')) {
-        ++j;
-        if (j < n && (d[j] == '+' || d[j] == '-')) ++j;
-        const std::size_t e = j;
-        while (j < n && d[j] >= '0' && d[j] <= '9') ++j;
-        well = j > e;
-      }
-      const std::size_t len = j - r.Position();
-      if (well && j > i && j < n && !IsLiteral(d[j]) && len < 255) {
-        std::memcpy(FPeekedNumber, d + r.Position(), len);
-        FPeekedNumber[len] = '\0';
-        r.SetPosition(j);
-        FPeeked = jstNumber;
-        return true;
-      }
-    }
-  }
   NumberState st = jnstNone;
   std::int64_t value = 0;
   bool fits = true;
@@ -601,7 +648,8 @@ bool XJSONReader::PeekNumber(char AFirst) {
   for (;;) {
     // At most 255 reads, the terminating character included.
     if (reads >= 255) throw EExpectedValue();
-    const char ch = r.NextChar();
+    if (FPos >= FSize) throw XJSONStreamReader::EEndOfInputReached();
+    const char ch = FData[FPos++];
     ++reads;
     switch (ch) {
       case '-':
@@ -658,9 +706,9 @@ bool XJSONReader::PeekNumber(char AFirst) {
         break;
       }
       default: {
-        // The number ends here.
+        // The number ends here; the terminator is not consumed.
         if (IsLiteral(ch)) throw EExpectedValue();
-        r.Backup(ch);
+        --FPos;
         if (st == jnstDigit && fits &&
             !(value == std::numeric_limits<std::int64_t>::min() && !negative)) {
           FPeekedInt64 = negative ? value : -value;
@@ -680,17 +728,16 @@ bool XJSONReader::PeekNumber(char AFirst) {
 }
 
 std::string_view XJSONReader::InternalReadQuoted() {
-  XJSONStreamReader& r = *FReader;
-  const char* d = r.Data();
-  const std::size_t n = r.Size();
-  const std::size_t start = r.Position();
+  const char* d = FData;
+  const std::size_t n = FSize;
+  const std::size_t start = FPos;
   std::size_t p = start;
   bool invalid = false;
   bool escaped = false;
   for (;;) {
     p = SkipPlainAscii(d, p, n);
     if (p >= n) {
-      r.SetPosition(n);
+      FPos = n;
       throw XJSONStreamReader::EEndOfInputReached();
     }
     const unsigned char c = static_cast<unsigned char>(d[p]);
@@ -699,7 +746,7 @@ std::string_view XJSONReader::InternalReadQuoted() {
       escaped = true;
       // The escaped character never ends the string.
       if (p + 1 >= n) {
-        r.SetPosition(n);
+        FPos = n;
         throw XJSONStreamReader::EEndOfInputReached();
       }
       const unsigned char e = static_cast<unsigned char>(d[p + 1]);
@@ -707,10 +754,6 @@ std::string_view XJSONReader::InternalReadQuoted() {
         p += 2;
         continue;
       }
-      ++p;
-      continue;
-    }
-    if (c < 0x80) {
       ++p;
       continue;
     }
@@ -723,7 +766,7 @@ std::string_view XJSONReader::InternalReadQuoted() {
     }
     p += len;
   }
-  r.SetPosition(p + 1);
+  FPos = p + 1;
   if (invalid) throw XJSONStreamReader::EInvalidUTF8();
   FQuotedEscaped = escaped;
   return std::string_view(d + start, p - start);
@@ -822,40 +865,7 @@ std::string XJSONReader::Unescape(std::string_view AText) {
   return out;
 }
 
-XJSONToken XJSONReader::Peek() {
-  NextPeek();
-  static constexpr XJSONToken kTokens[] = {
-      jstoEOF,  // jstNone: not met after NextPeek
-      jstoBeginObject, jstoEndObject, jstoBeginArray, jstoEndArray, jstoBoolean, jstoBoolean,
-      jstoNull, jstoText, jstoText, jstoName, jstoNumber, jstoNumber, jstoEOF};
-  if (FPeeked != jstNone && FPeeked <= jstEOF) return kTokens[FPeeked];
-  switch (FPeeked) {
-    case jstBeginObject: return jstoBeginObject;
-    case jstEndObject: return jstoEndObject;
-    case jstBeginArray: return jstoBeginArray;
-    case jstEndArray: return jstoEndArray;
-    case jstTrue:
-    case jstFalse: return jstoBoolean;
-    case jstNull: return jstoNull;
-    case jstDoubleQuoted:
-    case jstBuffered: return jstoText;
-    case jstDoubleQuotedName: return jstoName;
-    case jstInt64:
-    case jstNumber: return jstoNumber;
-    case jstEOF: return jstoEOF;
-    case jstNone: break;
-  }
-  throw EXJSONError("XJSONReader: invalid peeked state");
-}
-
-bool XJSONReader::HasNext() {
-  NextPeek();
-  return FPeeked != jstEndObject && FPeeked != jstEndArray;
-}
-
-bool XJSONReader::IsNull() { return Peek() == jstoNull; }
-
-bool XJSONReader::Eof() { return Peek() == jstoEOF; }
+void XJSONReader::BadPeekedState() const { throw EXJSONError("XJSONReader: invalid peeked state"); }
 
 void XJSONReader::ReadBeginObject() {
   NextPeek();
@@ -907,22 +917,22 @@ const std::string& XJSONReader::ReadName() {
   if (FQuotedEscaped)
     fDeferredName = Unescape(raw);
   else
-    fDeferredName.assign(raw);
+    AssignText(fDeferredName, raw);
   return fDeferredName;
 }
 
 std::string XJSONReader::PeekName() {
   NextPeek();
   if (FPeeked != jstDoubleQuotedName) StateError(jstDoubleQuotedName);
-  const std::size_t at = FReader->Position();
+  const std::size_t at = FPos;
   std::string_view raw;
   try {
     raw = InternalReadQuoted();
   } catch (...) {
-    FReader->SetPosition(at);
+    FPos = at;
     throw;
   }
-  FReader->SetPosition(at);
+  FPos = at;
   return Unescape(raw);
 }
 

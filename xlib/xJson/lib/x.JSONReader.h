@@ -245,10 +245,21 @@ public:
   XJSONReader(const XJSONReader&) = delete;
   XJSONReader& operator=(const XJSONReader&) = delete;
 
-  XJSONToken Peek();
-  bool HasNext();
-  bool IsNull();
-  bool Eof();
+  XJSONToken Peek() {
+    NextPeek();
+    static constexpr XJSONToken kTokens[] = {
+        jstoEOF,  // jstNone: not met after NextPeek
+        jstoBeginObject, jstoEndObject, jstoBeginArray, jstoEndArray, jstoBoolean, jstoBoolean,
+        jstoNull, jstoText, jstoText, jstoName, jstoNumber, jstoNumber, jstoEOF};
+    if (FPeeked == jstNone || FPeeked > jstEOF) BadPeekedState();
+    return kTokens[FPeeked];
+  }
+  bool HasNext() {
+    NextPeek();
+    return FPeeked != jstEndObject && FPeeked != jstEndArray;
+  }
+  bool IsNull() { return Peek() == jstoNull; }
+  bool Eof() { return Peek() == jstoEOF; }
 
   void ReadBeginObject();
   void ReadEndObject();
@@ -314,8 +325,10 @@ private:
     if (FPeeked == jstNone) DoPeek();
   }
   void DoPeek();
+  [[noreturn]] void BadPeekedState() const;
   void PeekValue(XJSONScope AOld);
   bool PeekKeyword(char AFirst);
+  bool PeekPlainNumber();
   bool PeekNumber(char AFirst);
   char NextNonWhitespace();
   void SkipChar();
@@ -334,6 +347,10 @@ private:
   void LogError(const std::string& ALabel, const std::string& AMessage);
 
   std::unique_ptr<XJSONStreamReader> FReader;
+  // The scan's cursor over FReader's text.
+  const char* FData = nullptr;
+  std::size_t FSize = 0;
+  std::size_t FPos = 0;
   std::uint8_t FStack[MaxStack];
   std::int32_t FStackSize;
   XJSONState FPeeked;
