@@ -25,6 +25,10 @@
 // implements ISerialOwner; otherwise they are kept alive for the rest of the process
 // (as the object cannot own them itself). Items of list objects belong to the list.
 //
+// Writing puts the text down as it walks the objects, with no document tree in
+// between; a property whose value fails or gives no result is cut out of the text
+// again. The operations that answer a tree read that text back into one.
+//
 // Trace and error lines go only to the options' Log (never to the logger), and only
 // when LogInfo or LogErrors is set. A serializer is used by one thread at a time.
 #pragma once
