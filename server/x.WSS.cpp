@@ -818,7 +818,9 @@ void tWSS::ServerMessage(TWSConnection* aCon, const std::string& aText) {
   if (!client) return;
   // What Msg gives, on the stack: the message lives only for the handlers' calls.
   twsMessage msg;
-  if (!xjtoObject(aText, &msg)) return;
+  // The text is the connection handler's own (its kept string, or a string of its own
+  // while an earlier text's handler runs): nothing the load calls can reach it.
+  if (!xjtoObjectInPlace(aText, &msg)) return;
   twsMessage* m = &msg;
   if (m->Kind == "mkinit") {
     AddInfo(*client, m->DataString);
