@@ -3,9 +3,19 @@
 
 Run with /usr/bin/python3 (it needs Debian's python3-zmq):
 
-    fakelogserver.py [--bind tcp://127.0.0.1:0]
+    fakelogserver.py [--bind tcp://127.0.0.1:0 | --port N] [--text]
 
-Its own protocol is JSON, one object per line.
+--port N binds tcp://127.0.0.1:N (the program reports to port 7337 of its log host).
+
+With --text it is a viewer for a person: one line per record on stdout,
+
+    21:40:01.123 Error    TestServer [tLogCFG] Logger settings not loaded = ...
+
+(the record's time, the level, the program, the logger's class and the text, its line
+breaks shown as " | "; data of a record follows as " {data: ...}"); stdin is not read, and
+Ctrl+C ends it.
+
+Without --text its own protocol is JSON, one object per line, for the tests.
 
 On stdout it writes events:
   {"event": "listening", "endpoint": "tcp://127.0.0.1:40123", "port": 40123}
@@ -44,6 +54,7 @@ import json
 import os
 import struct
 import sys
+import time
 import zlib
 
 import zmq
@@ -328,23 +339,77 @@ def handle_request(sock, req, last_identity):
     return True
 
 
+LEVELS = {0: "Info", 1: "FYI", 2: "Warning", 3: "Error"}
+
+
+def one_line(text):
+    return text.replace("\r\n", " | ").replace("\n", " | ").replace("\r", " | ")
+
+
+def clock_text(days=None):
+    """HH:MM:SS.mmm of a record's time stamp (days since 1899-12-30, the sender's local
+    time), or of now."""
+    if days is None:
+        now = time.time()
+        return time.strftime("%H:%M:%S", time.localtime(now)) + ".%03d" % (int(now * 1000) % 1000)
+    ms = int(round((days % 1) * 86400000))
+    return "%02d:%02d:%02d.%03d" % (ms // 3600000 % 24, ms // 60000 % 60, ms // 1000 % 60, ms % 1000)
+
+
+def record_line(ev):
+    """The --text line of an event; None for one that is not shown."""
+    stamp = clock_text(ev.get("record", {}).get("TimeStamp"))
+    if ev.get("event") == "bad_message":
+        return f"{stamp} bad message ({ev.get('reason')})"
+    if ev.get("event") != "message" or "record" not in ev:
+        return None
+    rec = ev["record"]
+    level = rec.get("Level", 0)
+    line = f"{stamp} {LEVELS.get(level, str(level)):8} {rec.get('AppName', '')}"
+    if rec.get("LogClass"):
+        line += f" [{rec['LogClass']}]"
+    line += " " + one_line(rec.get("MessageText", ""))
+    data = ev.get("payload", {}).get("text")
+    if data:
+        line += " {data: " + one_line(data) + "}"
+    return line
+
+
 def main():
+    global emit
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--bind", default="tcp://127.0.0.1:0")
+    where = ap.add_mutually_exclusive_group()
+    where.add_argument("--bind", default="tcp://127.0.0.1:0", help="ZeroMQ endpoint to bind")
+    where.add_argument("--port", type=int, help="bind tcp://127.0.0.1:PORT")
+    ap.add_argument("--text", action="store_true", help="one line per record, for a person")
     opts = ap.parse_args()
+    bind = f"tcp://127.0.0.1:{opts.port}" if opts.port is not None else opts.bind
 
     ctx = zmq.Context()
     sock = ctx.socket(zmq.ROUTER)
     sock.setsockopt(zmq.LINGER, 0)
     sock.setsockopt(zmq.RCVHWM, 0)
-    sock.bind(opts.bind)
+    try:
+        sock.bind(bind)
+    except zmq.ZMQError as e:
+        sys.exit(f"fakelogserver: cannot bind {bind}: {e}")
     endpoint = sock.getsockopt_string(zmq.LAST_ENDPOINT)
-    emit({"event": "listening", "endpoint": endpoint, "port": int(endpoint.rsplit(":", 1)[1])})
+    if opts.text:
+        print(f"listening on {endpoint}; one line per record (Ctrl+C ends)", flush=True)
+
+        def emit(obj):
+            line = record_line(obj)
+            if line is not None:
+                sys.stdout.write(line + "\n")
+                sys.stdout.flush()
+    else:
+        emit({"event": "listening", "endpoint": endpoint, "port": int(endpoint.rsplit(":", 1)[1])})
 
     poller = zmq.Poller()
     poller.register(sock, zmq.POLLIN)
-    stdin_fd = sys.stdin.fileno()
-    poller.register(stdin_fd, zmq.POLLIN)
+    stdin_fd = None if opts.text else sys.stdin.fileno()
+    if stdin_fd is not None:
+        poller.register(stdin_fd, zmq.POLLIN)
     pending = b""
     last_identity = None
     running = True
@@ -357,7 +422,7 @@ def main():
                     except zmq.Again:
                         break
                     last_identity = handle_incoming(parts)
-            elif what == stdin_fd:
+            elif stdin_fd is not None and what == stdin_fd:
                 chunk = os.read(stdin_fd, 65536)
                 if not chunk:
                     running = False
@@ -376,4 +441,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        pass

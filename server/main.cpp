@@ -3,11 +3,11 @@
 // Brings up the libraries, reads the settings (command line and environment; --help lists
 // them), connects the main logger to the log server, makes and starts the host object
 // with its REST and WebSocket servers, then shows the main window and runs the Qt event
-// loop. A failure before the window appears prints the error and ends the program with
-// exit code 217. SIGINT, SIGTERM and the log server's "quit" end the loop as the
-// "Shutdown Server" command does; a loop that has not ended "shutdown-timeout" seconds
-// after a signal is left behind (exit code 0), and a second signal ends the program at
-// once.
+// loop. A failure before the window appears (a setting's value not of its form among
+// them) prints the error and ends the program with exit code 217. SIGINT, SIGTERM and the
+// log server's "quit" end the loop as the "Shutdown Server" command does; a loop that has
+// not ended "shutdown-timeout" seconds after a signal is left behind (exit code 0), and a
+// second signal ends the program at once.
 #include <QApplication>
 
 #include <cstdio>

@@ -237,7 +237,13 @@ bool tLogCFG::Load() {
     Floaded = ok;
   }
   // Outside the lock: the record may make this class's logger, which reads the settings.
-  if (!ok) tBCH::brel(this).error("Logger settings not loaded", rtl::Variant(fn + ": " + problem), xError);
+  if (!ok) {
+    try {
+      tBCH::brel(this).error("Logger settings not loaded", rtl::Variant(fn + ": " + problem), xError);
+    } catch (...) {
+      // The load never raises.
+    }
+  }
   return ok;
 }
 

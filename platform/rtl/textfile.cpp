@@ -96,7 +96,8 @@ void CheckFileSizeLimit(const std::string& path, std::size_t size) {
 
 // Reserves the blocks of the first `size` bytes of the file without changing it (its
 // length and content stay), so that writing them cannot run out of room. 0, or the
-// reason; a file system that cannot reserve answers 0 and is written unreserved.
+// reason when there is no room (disk, quota, size); a file that cannot be reserved for
+// another reason (a file system without it, a device) answers 0 and is written unreserved.
 int ReserveRoom(int fd, std::size_t size) {
     if (size == 0) return 0;
 #ifdef __linux__
@@ -107,7 +108,7 @@ int ReserveRoom(int fd, std::size_t size) {
     const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
     if (err == 0) return 0;
 #endif
-    return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL ? 0 : err;
+    return err == ENOSPC || err == EDQUOT || err == EFBIG ? err : 0;
 }
 
 // The target rewritten in place: for a file its caller may write in a folder that
