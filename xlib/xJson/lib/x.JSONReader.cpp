@@ -573,19 +573,40 @@ void XJSONReader::DoPeek() {
     FPeeked = jstInt64;
     return true;
   }
-  // The number's text as the steps of PeekNumber would take it.
+  // The number's text as the steps of PeekNumber would take it. Its value is worked out
+  // on the way when that is exact: all digits in an integer below 2^53 and a power of ten
+  // of at most 22 (exact as a double) to multiply or divide by, one correctly rounded
+  // operation (ReadDouble takes it while the decimal separator is the point).
   std::size_t j = i;
+  int scale = 0;  // the value is v times ten to this power
+  bool exact = true;
   if (d[j] == '.') {
     const std::size_t f = ++j;
-    while (j < n && static_cast<unsigned>(static_cast<unsigned char>(d[j]) - unsigned{'0'}) <= 9) ++j;
+    for (; j < n; ++j) {
+      const unsigned digit = static_cast<unsigned char>(d[j]) - unsigned{'0'};
+      if (digit > 9) break;
+      if (v < (std::uint64_t{1} << 53) / 10) {
+        v = v * 10 + digit;
+        --scale;
+      } else {
+        exact = false;
+      }
+    }
     if (j == f) return false;
   }
   if (j < n && (d[j] == 'e' || d[j] == 'E')) {
     ++j;
-    if (j < n && (d[j] == '+' || d[j] == '-')) ++j;
+    bool minus = false;
+    if (j < n && (d[j] == '+' || d[j] == '-')) minus = d[j++] == '-';
     const std::size_t e = j;
-    while (j < n && static_cast<unsigned>(static_cast<unsigned char>(d[j]) - unsigned{'0'}) <= 9) ++j;
+    int exponent = 0;
+    for (; j < n; ++j) {
+      const unsigned digit = static_cast<unsigned char>(d[j]) - unsigned{'0'};
+      if (digit > 9) break;
+      if (exponent < 1000) exponent = exponent * 10 + static_cast<int>(digit);
+    }
     if (j == e) return false;
+    scale += minus ? -exponent : exponent;
   }
   const std::size_t len = j - FPos;
   if (j == i || j >= n || IsLiteral(d[j]) || len >= 255) return false;
@@ -593,6 +614,14 @@ void XJSONReader::DoPeek() {
   FPeekedNumber[len] = '\0';
   FPos = j;
   FPeeked = jstNumber;
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  FPeekedValueExact = exact && v < (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22;
+  if (FPeekedValueExact) {
+    const double m = static_cast<double>(v);
+    const double value = scale < 0 ? m / kPowers[-scale] : m * kPowers[scale];
+    FPeekedValue = negative ? -value : value;
+  }
   return true;
 }
 
@@ -717,6 +746,7 @@ bool XJSONReader::PeekNumber(char AFirst) {
         }
         if (st == jnstDigit || st == jnstFraction || st == jnstExpDigit) {
           FPeekedNumber[len] = '\0';
+          FPeekedValueExact = false;
           FPeeked = jstNumber;
           return true;
         }
@@ -1032,6 +1062,10 @@ double XJSONReader::ReadDouble() {
       FPeeked = jstNone;
       return static_cast<double>(FPeekedInt64);
     case jstNumber:
+      if (FPeekedValueExact && XJSONDecimalSeparator() == '.') {
+        FPeeked = jstNone;
+        return FPeekedValue;
+      }
       if (XJSONDecimalSeparator() == '.' ? NumberTextToFloat(FPeekedNumber, d) : TryStrToFloat(FPeekedNumber, d)) {
         FPeeked = jstNone;
         return d;
