@@ -37,6 +37,14 @@ struct LiteralTable {
 };
 constexpr LiteralTable kLiteral;
 
+// The 4 or 5 bytes at p are the word w of that length.
+inline bool SameWord(const char* p, const char* w, std::size_t len) {
+  std::uint32_t a, b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, w, 4);
+  return a == b && (len == 4 || p[4] == w[4]);
+}
+
 // Literal character: anything except the structural and separating characters.
 inline bool IsLiteral(char c) { return kLiteral.v[static_cast<unsigned char>(c)]; }
 
@@ -188,6 +196,11 @@ inline void AssignText(std::string& dst, std::string_view src) {
   } else {
     for (std::size_t k = 0; k < n; ++k) o[k] = i[k];
   }
+}
+
+// name := "root" (most objects read are list items or the root: mostly it is already).
+inline void SetRoot(std::string& name) {
+  if (name.size() != 4 || std::memcmp(name.data(), "root", 4) != 0) name.assign("root");
 }
 
 double StrToFloat(const std::string& s) {
@@ -649,7 +662,7 @@ bool XJSONReader::PeekKeyword(char AFirst) {
       return false;
   }
   // The word as written in lower case, ended by a character that is no literal.
-  if (FSize - FPos > len && std::memcmp(FData + FPos, word, len) == 0 && !IsLiteral(FData[FPos + len])) {
+  if (FSize - FPos > len && SameWord(FData + FPos, word, len) && !IsLiteral(FData[FPos + len])) {
     FPos += len;
     FPeeked = state;
     return true;
@@ -902,13 +915,13 @@ void XJSONReader::ReadBeginObject() {
   if (FPeeked != jstBeginObject) StateError(jstBeginObject);
   PushScope(jscEmptyObject);
   FPeeked = jstNone;
-  FpeekedObject = FCurrentName;
+  if (!(FpeekedObject.empty() && FCurrentName.empty())) FpeekedObject = FCurrentName;
   if (!fDeferredName.empty())
     fFullName.append(1, '.').append(fDeferredName);
   else if (!fObjName.empty())
     fFullName.assign("root.").append(fObjName);
   else
-    fFullName.assign("root");
+    SetRoot(fFullName);
 }
 
 void XJSONReader::ReadEndObject() {
@@ -921,7 +934,7 @@ void XJSONReader::ReadEndObject() {
   if (last != std::string::npos && fFullName.find('.') != last)
     fFullName.resize(last);
   else
-    fFullName.assign("root");
+    SetRoot(fFullName);
   fDeferredName.clear();
 }
 
@@ -969,9 +982,11 @@ std::string XJSONReader::PeekName() {
 std::string XJSONReader::ReadString() {
   NextPeek();
   switch (FPeeked) {
-    case jstDoubleQuoted:
+    case jstDoubleQuoted: {
       FPeeked = jstNone;
-      return ReadQuoted();
+      const std::string_view raw = InternalReadQuoted();
+      return FQuotedEscaped ? Unescape(raw) : std::string(raw);
+    }
     case jstBuffered: {
       FPeeked = jstNone;
       std::string s = std::move(FPeekedString);
