@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -385,6 +388,43 @@ TEST(JsonReaderTyped, Conversions) {
       EXPECT_EQ(r.Peek(), jstoEndArray);
     }
   }
+}
+
+// Every number reads as the nearest double, the value the standard conversion gives:
+// random mantissas of up to 20 digits with and without fraction and exponent, and the
+// edges of the exact ranges (2^53, ten to the 22nd and 23rd, the smallest and largest).
+TEST(JsonReaderTyped, NumbersReadAsTheNearestDouble) {
+  std::vector<std::string> texts = {"0.1", "0.3", "-0.0", "9007199254740991.5", "9007199254740993",
+                                    "900719925474099.3", "1e22", "1e23", "-4.35e-22", "3e-23",
+                                    "1.7976931348623157e308", "4.9e-324", "2.2250738585072014e-308",
+                                    "123456789012345.678", "0.000001", "1E+2", "7e-0"};
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 20000; ++k) {
+    std::string t = rng() % 4 == 0 ? "-" : "";
+    const int intDigits = 1 + static_cast<int>(rng() % 17);
+    t += static_cast<char>('1' + rng() % 9);
+    for (int i = 1; i < intDigits; ++i) t += static_cast<char>('0' + rng() % 10);
+    if (rng() % 2) {
+      t += '.';
+      const int fracDigits = 1 + static_cast<int>(rng() % 18);
+      for (int i = 0; i < fracDigits; ++i) t += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) t += (rng() % 2 ? "e-" : "E") + std::to_string(rng() % 40);
+    texts.push_back(t);
+  }
+  std::string doc = "[";
+  for (const std::string& t : texts) doc += t + ",";
+  doc.back() = ']';
+  std::istringstream in(doc);
+  XJSONReader r(in);
+  r.ReadBeginArray();
+  for (const std::string& t : texts) {
+    double want = 0;
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    const double got = r.ReadDouble();
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << t << " read as " << got;
+  }
+  r.ReadEndArray();
 }
 
 TEST(JsonReaderTyped, BufferedValueStillReadsAsDouble) {

@@ -37,6 +37,14 @@ struct LiteralTable {
 };
 constexpr LiteralTable kLiteral;
 
+// The 4 or 5 bytes at p are the word w of that length.
+inline bool SameWord(const char* p, const char* w, std::size_t len) {
+  std::uint32_t a, b;
+  std::memcpy(&a, p, 4);
+  std::memcpy(&b, w, 4);
+  return a == b && (len == 4 || p[4] == w[4]);
+}
+
 // Literal character: anything except the structural and separating characters.
 inline bool IsLiteral(char c) { return kLiteral.v[static_cast<unsigned char>(c)]; }
 
@@ -188,6 +196,11 @@ inline void AssignText(std::string& dst, std::string_view src) {
   } else {
     for (std::size_t k = 0; k < n; ++k) o[k] = i[k];
   }
+}
+
+// name := "root" (most objects read are list items or the root: mostly it is already).
+inline void SetRoot(std::string& name) {
+  if (name.size() != 4 || std::memcmp(name.data(), "root", 4) != 0) name.assign("root");
 }
 
 double StrToFloat(const std::string& s) {
@@ -573,19 +586,40 @@ void XJSONReader::DoPeek() {
     FPeeked = jstInt64;
     return true;
   }
-  // The number's text as the steps of PeekNumber would take it.
+  // The number's text as the steps of PeekNumber would take it. Its value is worked out
+  // on the way when that is exact: all digits in an integer below 2^53 and a power of ten
+  // of at most 22 (exact as a double) to multiply or divide by, one correctly rounded
+  // operation (ReadDouble takes it while the decimal separator is the point).
   std::size_t j = i;
+  int scale = 0;  // the value is v times ten to this power
+  bool exact = true;
   if (d[j] == '.') {
     const std::size_t f = ++j;
-    while (j < n && static_cast<unsigned>(static_cast<unsigned char>(d[j]) - unsigned{'0'}) <= 9) ++j;
+    for (; j < n; ++j) {
+      const unsigned digit = static_cast<unsigned char>(d[j]) - unsigned{'0'};
+      if (digit > 9) break;
+      if (v < (std::uint64_t{1} << 53) / 10) {
+        v = v * 10 + digit;
+        --scale;
+      } else {
+        exact = false;
+      }
+    }
     if (j == f) return false;
   }
   if (j < n && (d[j] == 'e' || d[j] == 'E')) {
     ++j;
-    if (j < n && (d[j] == '+' || d[j] == '-')) ++j;
+    bool minus = false;
+    if (j < n && (d[j] == '+' || d[j] == '-')) minus = d[j++] == '-';
     const std::size_t e = j;
-    while (j < n && static_cast<unsigned>(static_cast<unsigned char>(d[j]) - unsigned{'0'}) <= 9) ++j;
+    int exponent = 0;
+    for (; j < n; ++j) {
+      const unsigned digit = static_cast<unsigned char>(d[j]) - unsigned{'0'};
+      if (digit > 9) break;
+      if (exponent < 1000) exponent = exponent * 10 + static_cast<int>(digit);
+    }
     if (j == e) return false;
+    scale += minus ? -exponent : exponent;
   }
   const std::size_t len = j - FPos;
   if (j == i || j >= n || IsLiteral(d[j]) || len >= 255) return false;
@@ -593,6 +627,14 @@ void XJSONReader::DoPeek() {
   FPeekedNumber[len] = '\0';
   FPos = j;
   FPeeked = jstNumber;
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  FPeekedValueExact = exact && v < (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22;
+  if (FPeekedValueExact) {
+    const double m = static_cast<double>(v);
+    const double value = scale < 0 ? m / kPowers[-scale] : m * kPowers[scale];
+    FPeekedValue = negative ? -value : value;
+  }
   return true;
 }
 
@@ -620,7 +662,7 @@ bool XJSONReader::PeekKeyword(char AFirst) {
       return false;
   }
   // The word as written in lower case, ended by a character that is no literal.
-  if (FSize - FPos > len && std::memcmp(FData + FPos, word, len) == 0 && !IsLiteral(FData[FPos + len])) {
+  if (FSize - FPos > len && SameWord(FData + FPos, word, len) && !IsLiteral(FData[FPos + len])) {
     FPos += len;
     FPeeked = state;
     return true;
@@ -717,6 +759,7 @@ bool XJSONReader::PeekNumber(char AFirst) {
         }
         if (st == jnstDigit || st == jnstFraction || st == jnstExpDigit) {
           FPeekedNumber[len] = '\0';
+          FPeekedValueExact = false;
           FPeeked = jstNumber;
           return true;
         }
@@ -872,13 +915,13 @@ void XJSONReader::ReadBeginObject() {
   if (FPeeked != jstBeginObject) StateError(jstBeginObject);
   PushScope(jscEmptyObject);
   FPeeked = jstNone;
-  FpeekedObject = FCurrentName;
+  if (!(FpeekedObject.empty() && FCurrentName.empty())) FpeekedObject = FCurrentName;
   if (!fDeferredName.empty())
     fFullName.append(1, '.').append(fDeferredName);
   else if (!fObjName.empty())
     fFullName.assign("root.").append(fObjName);
   else
-    fFullName.assign("root");
+    SetRoot(fFullName);
 }
 
 void XJSONReader::ReadEndObject() {
@@ -891,7 +934,7 @@ void XJSONReader::ReadEndObject() {
   if (last != std::string::npos && fFullName.find('.') != last)
     fFullName.resize(last);
   else
-    fFullName.assign("root");
+    SetRoot(fFullName);
   fDeferredName.clear();
 }
 
@@ -939,9 +982,11 @@ std::string XJSONReader::PeekName() {
 std::string XJSONReader::ReadString() {
   NextPeek();
   switch (FPeeked) {
-    case jstDoubleQuoted:
+    case jstDoubleQuoted: {
       FPeeked = jstNone;
-      return ReadQuoted();
+      const std::string_view raw = InternalReadQuoted();
+      return FQuotedEscaped ? Unescape(raw) : std::string(raw);
+    }
     case jstBuffered: {
       FPeeked = jstNone;
       std::string s = std::move(FPeekedString);
@@ -1032,6 +1077,10 @@ double XJSONReader::ReadDouble() {
       FPeeked = jstNone;
       return static_cast<double>(FPeekedInt64);
     case jstNumber:
+      if (FPeekedValueExact && XJSONDecimalSeparator() == '.') {
+        FPeeked = jstNone;
+        return FPeekedValue;
+      }
       if (XJSONDecimalSeparator() == '.' ? NumberTextToFloat(FPeekedNumber, d) : TryStrToFloat(FPeekedNumber, d)) {
         FPeeked = jstNone;
         return d;

@@ -356,6 +356,8 @@ private:
   XJSONState FPeeked;
   std::int64_t FPeekedInt64;
   char FPeekedNumber[256];
+  bool FPeekedValueExact = false;  // FPeekedValue is the exact value of FPeekedNumber
+  double FPeekedValue = 0;
   bool FQuotedEscaped = false;  // the last body InternalReadQuoted scanned held a backslash
   std::string FPeekedString;
   std::string FCurrentFullName;
