@@ -218,6 +218,11 @@ bool tLogCFG::Load() {
     std::vector<std::string> seen;
     for (std::size_t i = 0; i < classes.Items.size(); ++i) {
       tLogClassCFG*& e = classes.Items[i];
+      if (!e) {
+        ok = false;
+        problem = "entry " + std::to_string(i + 1) + " of \"classes\" is null; " + EntriesTaken(i);
+        break;
+      }
       const std::string name = e->OwnerClass();
       if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
         ok = false;

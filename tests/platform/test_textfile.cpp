@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -262,36 +263,42 @@ TEST_F(TextFile, AWritePastTheFileSizeLimitDoesNotEndTheProcess) {
 // up (where the test may make one: as root, with mount namespaces).
 TEST_F(TextFile, AnInPlaceWriteOnAFullDiskKeepsTheOldContent) {
   if (!testperm::IsRoot()) GTEST_SKIP() << "mounting needs root";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path mnt = dir / "small";
   fs::create_directory(mnt);
-  EXPECT_EXIT(
-      {
-        // 0: refused, old content kept; 1: written; 2: content lost; 3: no such disk here.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
-          std::_Exit(3);
-        const std::string old(3000, 'o');
-        const fs::path folder = mnt / "ro";
-        const std::string file = MakeRoute(folder, kRoutes[1], old);
-        {
-          std::ofstream filler(mnt / "filler", std::ios::binary);
-          const std::string block(4096, 'f');
-          while (filler.write(block.data(), block.size())) {
-          }
-        }
-        // Room for a few pages: the old file's own and a little more.
-        fs::resize_file(mnt / "filler", fs::file_size(mnt / "filler") - 2 * 4096);
-        bool refused = false;
-        {
-          testperm::Unprivileged as;
-          try {
-            rtl::WriteTextFile(file, std::string(64 * 1024, 'n'));
-          } catch (const rtl::ETextFileError&) {
-            refused = true;
-          }
-        }
-        std::_Exit(!refused ? 1 : TextFile::Bytes(file) == old ? 0 : 2);
-      },
-      ::testing::ExitedWithCode(0), "");
+  enum : int { kKept = 0, kWritten = 1, kLost = 2, kNoDisk = 3 };
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+      std::_Exit(kNoDisk);
+    const std::string old(3000, 'o');
+    const fs::path folder = mnt / "ro";
+    const std::string file = MakeRoute(folder, kRoutes[1], old);
+    {
+      std::ofstream filler(mnt / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    // Room for two pages: less than the new text needs.
+    fs::resize_file(mnt / "filler", fs::file_size(mnt / "filler") - 2 * 4096);
+    bool refused = false;
+    {
+      testperm::Unprivileged as;
+      try {
+        rtl::WriteTextFile(file, std::string(64 * 1024, 'n'));
+      } catch (const rtl::ETextFileError&) {
+        refused = true;
+      }
+    }
+    std::_Exit(!refused ? kWritten : TextFile::Bytes(file) == old ? kKept : kLost);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoDisk) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_NE(WEXITSTATUS(status), kWritten) << "a text larger than the free room was written";
+  EXPECT_NE(WEXITSTATUS(status), kLost) << "the refused write lost the old content";
+  EXPECT_EQ(WEXITSTATUS(status), kKept);
 }
