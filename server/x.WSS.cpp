@@ -300,7 +300,7 @@ namespace {
 // What may wait for the main thread: loaded messages up to this many bytes of their text
 // (one larger message passes alone) and this many of them; errors up to this many.
 constexpr std::size_t kQueuedBytes = 8u << 20;
-constexpr std::size_t kQueuedTexts = 4096;
+constexpr std::size_t kQueuedTexts = 256;
 constexpr std::size_t kQueuedErrors = 256;
 // How long the main thread runs notifications at a time before the rest of its event
 // loop (painting, input, signals) gets its turn.
