@@ -37,6 +37,8 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     b1/b1_test_xthread
     b1/b1_test_watch
     b1/b1_test_logcmd
+    b1/b1_test_threadend
+    b1/b1_test_flood
     platform/platform_test_mainthread
     platform/platform_test_messagebus
     xjson/xjson_test_xj
@@ -51,6 +53,7 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     rest/rest_test_rest_edges
     rest/rest_test_rest_openapi
     rest/rest_test_rest_client
+    rest/rest_test_rest_sigpipe
     server/server_test_ws_server
     server/server_test_ws_rawpeer
     server/server_test_ws_tls

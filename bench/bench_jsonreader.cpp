@@ -1,8 +1,12 @@
 // Streaming JSON reader and writer against RapidJSON's SAX reader and Writer
 // on the same bytes: a generated document of about 20 MB, read token by token
-// and written again. Prints MB/s and the ratios at the end. On a busy machine run
-// each several times, interleaved; the summary takes the median of each:
-//   bench_jsonreader --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// and written again. The four sides run in rounds, the order turning every round;
+// each side reads or writes the document for a while in each round. Prints each
+// round's MB/s, the median of every side, and the median of the rounds' own ratios
+// (the two sides of a round ran close together, so their ratio is the steadier one
+// on a busy machine).
+//   bench_jsonreader [rounds=7] [seconds per side and round=1] [only=reader|writer]
+// With `only`, just our reader or our writer runs (for a profiler).
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/reader.h>
@@ -10,12 +14,15 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "x.JSONReader.h"
@@ -137,38 +144,35 @@ const std::string& Document() {
   return doc;
 }
 
-// Reads every token and takes every value, as the persistence does.
-void BM_XJSONReader(benchmark::State& state) {
-  const std::string& doc = Document();
-  std::istringstream in(doc);
+// Reads every token and takes every value, as the persistence does. The reader copies
+// its input once, as it must; the stream over the document is made once.
+std::size_t ReadOurs(const std::string& doc) {
+  static std::istringstream in(doc);
+  in.clear();
+  in.seekg(0);
   std::size_t sum = 0;
-  for (auto _ : state) {
-    in.clear();
-    in.seekg(0);
-    XJSONReader r(in);
-    int depth = 0;
-    do {
-      switch (r.Peek()) {
-        case jstoBeginObject: r.ReadBeginObject(); ++depth; break;
-        case jstoEndObject: r.ReadEndObject(); --depth; break;
-        case jstoBeginArray: r.ReadBeginArray(); ++depth; break;
-        case jstoEndArray: r.ReadEndArray(); --depth; break;
-        case jstoName: sum += r.ReadName().size(); break;
-        case jstoText: sum += r.ReadString().size(); break;
-        case jstoNumber:
-          if (r.PeekedState() == XJSONReader::jstInt64)
-            sum += static_cast<std::size_t>(r.ReadInt64());
-          else
-            sum += static_cast<std::size_t>(r.ReadDouble());
-          break;
-        case jstoBoolean: sum += r.ReadBoolean(); break;
-        case jstoNull: r.ReadNull(); break;
-        case jstoEOF: depth = 0; break;
-      }
-    } while (depth > 0);
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  XJSONReader r(in);
+  int depth = 0;
+  do {
+    switch (r.Peek()) {
+      case jstoBeginObject: r.ReadBeginObject(); ++depth; break;
+      case jstoEndObject: r.ReadEndObject(); --depth; break;
+      case jstoBeginArray: r.ReadBeginArray(); ++depth; break;
+      case jstoEndArray: r.ReadEndArray(); --depth; break;
+      case jstoName: sum += r.ReadName().size(); break;
+      case jstoText: sum += r.ReadString().size(); break;
+      case jstoNumber:
+        if (r.PeekedState() == XJSONReader::jstInt64)
+          sum += static_cast<std::size_t>(r.ReadInt64());
+        else
+          sum += static_cast<std::size_t>(r.ReadDouble());
+        break;
+      case jstoBoolean: sum += r.ReadBoolean(); break;
+      case jstoNull: r.ReadNull(); break;
+      case jstoEOF: depth = 0; break;
+    }
+  } while (depth > 0);
+  return sum;
 }
 
 struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
@@ -189,92 +193,120 @@ struct Handler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Handler> {
   bool EndArray(rapidjson::SizeType) { return true; }
 };
 
-void BM_RapidJSONReader(benchmark::State& state) {
-  const std::string& doc = Document();
-  for (auto _ : state) {
-    rapidjson::Reader reader;
-    Handler h;
-    rapidjson::StringStream ss(doc.c_str());
-    if (reader.Parse(ss, h).IsError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(h.sum);
+std::size_t ReadTheirs(const std::string& doc) {
+  rapidjson::Reader reader;
+  Handler h;
+  rapidjson::StringStream ss(doc.c_str());
+  if (reader.Parse(ss, h).IsError()) {
+    std::fprintf(stderr, "RapidJSON could not read the document\n");
+    std::exit(1);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  return h.sum;
 }
 
 // Both writers are rated by the size of the same document, our text: RapidJSON
 // writes a line break, tab or double quote as a two-character escape where we
 // write \u000A and the like, so its own text is a few percent shorter, and
 // rating each by its own output would favour the longer text. With one size
-// the ratio of the rates is the ratio of the times.
-void BM_XJSONWriter(benchmark::State& state) {
-  const auto& tokens = Tokens();
-  StringSink sink;
+// the ratio of the rates is the ratio of the times. Each side's target keeps its
+// room from one pass to the next.
+std::size_t WriteOursPass(StringSink& sink) {
+  sink.text.clear();
   std::ostream out(&sink);
-  for (auto _ : state) {
-    sink.text.clear();
-    WriteOurs(tokens, out);
-    if (sink.text.size() != Document().size()) state.SkipWithError("text differs from the document");
-    benchmark::DoNotOptimize(sink.text.data());
+  WriteOurs(Tokens(), out);
+  if (sink.text.size() != Document().size()) {
+    std::fprintf(stderr, "the writer's text differs from the document\n");
+    std::exit(1);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Document().size()));
+  return sink.text.size();
 }
 
-void BM_RapidJSONWriter(benchmark::State& state) {
-  const auto& tokens = Tokens();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
-    WriteTheirs(tokens, w);
-    bytes = sb.GetSize();
-    benchmark::DoNotOptimize(sb.GetString());
-  }
-  state.counters["own_text_MB"] = static_cast<double>(bytes) / 1e6;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Document().size()));
+std::size_t WriteTheirsPass(rapidjson::StringBuffer& sb) {
+  sb.Clear();
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
+  WriteTheirs(Tokens(), w);
+  return sb.GetSize();
 }
 
-BENCHMARK(BM_XJSONReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RapidJSONReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_XJSONWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RapidJSONWriter)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size() / 2;
+  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
+}
 
-// Console output plus a closing summary: the median MB/s of every benchmark's runs
-// and the ratios of the medians.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.run_name.function_name].push_back(it->second.value / 1e6);
-    }
-  }
-  double Median(const std::string& name) const {
-    auto it = rates.find(name);
-    if (it == rates.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-  std::map<std::string, std::vector<double>> rates;
-};
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// MB/s of passes of `pass` over the document for at least `seconds` (two passes at least).
+template <class Pass>
+double Rate(double seconds, Pass pass) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::size_t passes = 0;
+  double elapsed = 0;
+  do {
+    benchmark::DoNotOptimize(pass());
+    ++passes;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < seconds || passes < 2);
+  return static_cast<double>(passes) * static_cast<double>(Document().size()) / elapsed / 1e6;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  std::fprintf(stderr, "document: %.1f MB\n", Document().size() / 1e6);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto rate = [&](const std::string& name) { return reporter.Median(name); };
-  const double ours_r = rate("BM_XJSONReader"), theirs_r = rate("BM_RapidJSONReader");
-  const double ours_w = rate("BM_XJSONWriter"), theirs_w = rate("BM_RapidJSONWriter");
-  std::printf("\nreader: %.0f MB/s, RapidJSON SAX reader: %.0f MB/s, ratio %.2f (goal >= 0.50)\n",
-              ours_r, theirs_r, theirs_r > 0 ? ours_r / theirs_r : 0.0);
-  std::printf("writer: %.0f MB/s, RapidJSON Writer: %.0f MB/s, ratio %.2f (goal >= 0.70)\n", ours_w,
-              theirs_w, theirs_w > 0 ? ours_w / theirs_w : 0.0);
-  benchmark::Shutdown();
+  const int rounds = std::max(1, argc > 1 ? std::atoi(argv[1]) : 7);
+  const double seconds = argc > 2 ? std::max(0.05, std::atof(argv[2])) : 1.0;
+  const std::string& doc = Document();
+  std::printf("JSON reader and writer benchmark: document of %.1f MB, %d rounds of %.1f s per side, "
+              "%u cores, load %s\n",
+              doc.size() / 1e6, rounds, seconds, std::thread::hardware_concurrency(), LoadAverage().c_str());
+  if (ReadOurs(doc) != ReadTheirs(doc)) {
+    std::fprintf(stderr, "the readers disagree on the document\n");
+    return 1;
+  }
+  StringSink sink;
+  rapidjson::StringBuffer sb;
+  if (argc > 3) {
+    const std::string only = argv[3];
+    for (int r = 0; r < rounds; ++r) {
+      if (only == "reader") std::printf("  reader %4.0f MB/s\n", Rate(seconds, [&] { return ReadOurs(doc); }));
+      if (only == "writer") std::printf("  writer %4.0f MB/s\n", Rate(seconds, [&] { return WriteOursPass(sink); }));
+    }
+    return 0;
+  }
+  enum Side { OurReader, TheirReader, OurWriter, TheirWriter, Sides };
+  const char* names[Sides] = {"reader", "RapidJSON SAX reader", "writer", "RapidJSON Writer"};
+  std::vector<double> rate[Sides], readRatio, writeRatio;
+  for (int r = 0; r < rounds; ++r) {
+    double got[Sides];
+    // The order turns every round, so no side always follows the same one.
+    for (int k = 0; k < Sides; ++k) {
+      const int side = (k + r) % Sides;
+      switch (side) {
+        case OurReader: got[side] = Rate(seconds, [&] { return ReadOurs(doc); }); break;
+        case TheirReader: got[side] = Rate(seconds, [&] { return ReadTheirs(doc); }); break;
+        case OurWriter: got[side] = Rate(seconds, [&] { return WriteOursPass(sink); }); break;
+        case TheirWriter: got[side] = Rate(seconds, [&] { return WriteTheirsPass(sb); }); break;
+      }
+    }
+    for (int side = 0; side < Sides; ++side) rate[side].push_back(got[side]);
+    readRatio.push_back(got[OurReader] / got[TheirReader]);
+    writeRatio.push_back(got[OurWriter] / got[TheirWriter]);
+    std::printf("  round %d: reader %4.0f  RapidJSON reader %4.0f  (%.2f)   writer %4.0f  RapidJSON writer %4.0f  (%.2f) MB/s\n",
+                r + 1, got[OurReader], got[TheirReader], readRatio.back(), got[OurWriter], got[TheirWriter],
+                writeRatio.back());
+  }
+  std::printf("medians of %d rounds:\n", rounds);
+  for (int side = 0; side < Sides; ++side) std::printf("  %-22s %6.0f MB/s\n", names[side], Median(rate[side]));
+  std::printf("reader / RapidJSON SAX reader: ratio of the medians %.2f, median of the rounds' ratios %.2f (goal >= 0.75)\n",
+              Median(rate[OurReader]) / Median(rate[TheirReader]), Median(readRatio));
+  std::printf("writer / RapidJSON Writer:     ratio of the medians %.2f, median of the rounds' ratios %.2f (goal >= 1.00)\n",
+              Median(rate[OurWriter]) / Median(rate[TheirWriter]), Median(writeRatio));
+  std::printf("load after the run: %s\n", LoadAverage().c_str());
   return 0;
 }

@@ -8,8 +8,11 @@
 // to the next (linear growth: about 10x per step). Both sides write the same bytes; the
 // last column is a hash of them.
 //
-//   bench_serializer [N ...] [--repeat R]     (default 10000 100000 1000000, R 3; the
-//                                              median time of R runs, the largest peak)
+//   bench_serializer [N ...] [--repeat R]     (default 10000 100000 1000000, R 5
+//                                              interleaved rounds: the median time and
+//                                              peak of each side, and the median of each
+//                                              round's own ratio)
+//   bench_serializer N --only ours|nlohmann   one side alone (for a profiler)
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -135,54 +138,79 @@ Result RunChild(bool ours, long n) {
   return r;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<long> sizes;
-  int repeat = 3;
+  int repeat = 5;
+  int only = 0;  // 1: ours only, 2: nlohmann only (for a profiler)
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = std::strcmp(argv[++i], "ours") == 0 ? 1 : 2;
     else sizes.push_back(std::atol(argv[i]));
   }
   if (sizes.empty()) sizes = {10000, 100000, 1000000};
   SerializerStartup();
+  if (only) {
+    for (long n : sizes)
+      for (int i = 0; i < repeat; ++i) {
+        const Result r = RunChild(only == 1, n);
+        std::printf("%s %ld items: %.4f s, %.1f MB\n", only == 1 ? "ours" : "nlohmann", n, r.Seconds, r.PeakKb / 1024.0);
+      }
+    return 0;
+  }
 
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) < 0) load[0] = -1;
-  std::printf("serializer (GSZ().GetJSRaw) vs nlohmann::json %d.%d.%d (ordered_json DOM + dump); median of %d, "
-              "load average %.1f on %ld cores\n",
+  std::printf("serializer (GSZ().GetJSRaw) vs nlohmann::json %d.%d.%d (ordered_json DOM + dump); %d interleaved "
+              "rounds, medians; load average %.1f on %ld cores\n",
               NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR, NLOHMANN_JSON_VERSION_PATCH, repeat, load[0],
               ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("time and memory ratio: the median of each round's ours / nlohmann (goal: at most 1.0)\n");
   std::printf("%9s | %10s %11s %11s | %10s %11s %11s | %10s %10s   %s\n", "items", "ours s", "ours MB", "out MB",
               "nlohmann s", "nlohmann MB", "out MB", "time ratio", "mem ratio", "output FNV-1a");
   Result prevOurs, prevTheirs;
   long prevN = 0;
   std::vector<std::string> growth;
   for (long n : sizes) {
-    // Interleaved, so both sides see the same load.
-    std::vector<double> ot, tt;
+    // Interleaved, so both sides see the same load; the order within a round alternates.
+    std::vector<double> ot, tt, om, tm, timeRatio, memRatio;
     Result ours, theirs;
     for (int i = 0; i < repeat; ++i) {
-      const Result a = RunChild(true, n);
-      const Result b = RunChild(false, n);
+      Result a, b;
+      if (i % 2 == 0) {
+        a = RunChild(true, n);
+        b = RunChild(false, n);
+      } else {
+        b = RunChild(false, n);
+        a = RunChild(true, n);
+      }
       ot.push_back(a.Seconds);
       tt.push_back(b.Seconds);
-      ours.PeakKb = std::max(ours.PeakKb, a.PeakKb);
-      theirs.PeakKb = std::max(theirs.PeakKb, b.PeakKb);
+      om.push_back(static_cast<double>(a.PeakKb));
+      tm.push_back(static_cast<double>(b.PeakKb));
+      timeRatio.push_back(a.Seconds / b.Seconds);
+      memRatio.push_back(static_cast<double>(a.PeakKb) / std::max(1L, b.PeakKb));
       ours.Bytes = a.Bytes;
       theirs.Bytes = b.Bytes;
       ours.Hash = a.Hash;
       theirs.Hash = b.Hash;
     }
-    std::sort(ot.begin(), ot.end());
-    std::sort(tt.begin(), tt.end());
-    ours.Seconds = ot[ot.size() / 2];
-    theirs.Seconds = tt[tt.size() / 2];
+    ours.Seconds = Median(ot);
+    theirs.Seconds = Median(tt);
+    ours.PeakKb = static_cast<long>(Median(om));
+    theirs.PeakKb = static_cast<long>(Median(tm));
     if (ours.Hash != theirs.Hash)
       std::printf("note: the two outputs differ (%ld and %ld bytes)\n", ours.Bytes, theirs.Bytes);
     std::printf("%9ld | %10.4f %11.1f %11.2f | %10.4f %11.1f %11.2f | %10.2f %10.2f   %016llx\n", n, ours.Seconds,
                 ours.PeakKb / 1024.0, ours.Bytes / 1e6, theirs.Seconds, theirs.PeakKb / 1024.0, theirs.Bytes / 1e6,
-                ours.Seconds / theirs.Seconds, static_cast<double>(ours.PeakKb) / std::max(1L, theirs.PeakKb), ours.Hash);
+                Median(timeRatio), Median(memRatio), ours.Hash);
     if (prevN) {
       char buf[200];
       std::snprintf(buf, sizeof buf, "%ld -> %ld items (x%.0f): ours time x%.1f, memory x%.1f; nlohmann time x%.1f, "

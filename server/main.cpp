@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
       PrintHelp(argv[0]);
       return 0;
     }
+  // Every value of its setting's form, before anything starts.
+  if (!rtl::settings::CheckAll(error)) {
+    std::fprintf(stderr, "TestServer: start-up failed: %s (see --help)\n", error.c_str());
+    return kStartupFailed;
+  }
 
   // The Qt application comes first: the WebSocket server and the window live on its loop.
   std::vector<std::string> qtArgs{argc > 0 ? argv[0] : "TestServer"};

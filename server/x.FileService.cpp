@@ -650,7 +650,8 @@ void FileServiceStartup() {
   static std::once_flag once;
   std::call_once(once, [] {
     rtl::settings::Declare(kRootSetting, "TS_FILE_ROOT", "",
-                           "folder the file service is confined to (empty: the server's folder)");
+                           "folder the file service is confined to (empty: the server's folder)",
+                           rtl::SettingForm::Path());
     FileServiceTypesStartup();
     rest::restStartup();
     rest::RegisterService<IFileService, TFileService>();

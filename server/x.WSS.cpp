@@ -232,11 +232,14 @@ void wssStartup() {
   std::call_once(once, [] {
     rtl::settings::Declare(kCertFolder, "TS_WS_CERT_FOLDER", "certs",
                            "Folder of the PEM certificates and keys for the secure WebSocket server "
-                           "(relative to the executable's folder)");
+                           "(relative to the executable's folder)",
+                           rtl::SettingForm::Path());
     rtl::settings::Declare(kMaxMessage, "TS_WS_MAX_MESSAGE", "1M",
-                           "Largest incoming WebSocket message in bytes; a larger one closes its connection");
+                           "Largest incoming WebSocket message in bytes; a larger one closes its connection",
+                           rtl::SettingForm::Size(1, 1024 * 1024 * 1024));
     rtl::settings::Declare(kMaxInfoLines, "TS_WS_MAX_INFO_LINES", "1000",
-                           "Most lines the introductions of one WebSocket client may add");
+                           "Most lines the introductions of one WebSocket client may add",
+                           rtl::SettingForm::Count(0, 1000000));
     rtl::RegisterClasses<twsMessage, twsClientBase, tWSClient, tWSS, TWSServerComponent, TWSConnection>();
   });
 }
@@ -731,7 +734,8 @@ void TWorker::Text(QWebSocket* s, const QString& text) {
   auto msg = std::make_unique<twsMessage>();
   bool loaded = false;
   try {
-    loaded = xjtoObject(kept, msg.get());
+    // The kept string is this thread's own: nothing the load calls can reach it.
+    loaded = xjtoObjectInPlace(kept, msg.get());
   } catch (...) {
     loaded = false;
   }

@@ -100,7 +100,8 @@ void xServerStartup() {
   static std::once_flag once;
   std::call_once(once, [] {
     rtl::settings::Declare(kLogHostSetting, "TS_LOG_HOST", "localhost",
-                           "host name of the log server the program reports to (port 7337)");
+                           "host name of the log server the program reports to (port 7337)",
+                           rtl::SettingForm::Host());
     // In the order of the units: the database service contract, the database layer and
     // its table readers, then the file service.
     rest::restStartup();

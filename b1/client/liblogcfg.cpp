@@ -1,5 +1,6 @@
 #include "liblogcfg.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include "classes.h"
 #include "exefolder.h"
 #include "jsonmodel.h"
+#include "liblogtest.h"
 #include "strutils.h"
 #include "x.JSerial.h"
 
@@ -141,30 +143,88 @@ void tLogCFG::SetClasses(tLogClassList* aList) {
   classes.Items = aList->Items;
 }
 
-bool tLogCFG::Load() {
-  std::lock_guard<std::mutex> g(FFileLock);
-  Floaded = false;
-  std::error_code ec;
-  if (!std::filesystem::exists(fn, ec)) return false;
-  bool ok = true;
-  try {
-    TJSerial sz;
-    sz.Loadobject(this, fn, nullptr);
-  } catch (...) {
-    ok = false;
-    ReadEntriesBeforeFailure();
+namespace {
+
+// "entry 2 of "classes"", with the entry's class name when it has one.
+std::string EntryName(std::size_t index, const rtl::TJSONValue* entry) {
+  std::string s = "entry " + std::to_string(index + 1) + " of \"classes\"";
+  if (entry && entry->IsObject())
+    if (const rtl::TJSONValue* c = entry->AsObject()->Get("OwnerClass", false); c && c->IsString())
+      s += " (" + c->AsString()->Text() + ")";
+  return s;
+}
+
+// Why the reading of the entries stops at this one, or "" for an entry that can be read:
+// the reader makes no entry of it, which would leave a gap in the list.
+std::string UnfitEntry(const rtl::TJSONValue& item) {
+  if (item.IsNull()) return "is null";
+  if (!item.IsObject()) return "is not an object";
+  if (item.AsObject()->Count() == 0) return "is empty";
+  return {};
+}
+
+// The serializer's reason without the objects it was raised through.
+std::string Innermost(const std::string& aMessage) {
+  const std::size_t at = aMessage.rfind(" : ");
+  return at == std::string::npos ? aMessage : aMessage.substr(at + 3);
+}
+
+// The first member of `aJson` that `aTarget` refuses when it is read alone, as
+// "member "port": reason"; "" when each is taken alone.
+std::string RefusedMember(TJSerial& sz, rtl::TObject& aTarget, const rtl::TJSONObject& aJson,
+                          const std::string& aSkip = {}) {
+  for (std::size_t i = 0; i < aJson.Count(); ++i) {
+    const rtl::TJSONPair& pair = aJson.Pair(i);
+    if (pair.Name() == aSkip) continue;
+    rtl::TJSONObject alone;
+    alone.Add(pair.Name(), pair.Value()->Clone());
+    try {
+      sz.LoadobjectJS(&aTarget, alone.ToJSON(), nullptr);
+    } catch (const std::exception& e) {
+      return "member \"" + pair.Name() + "\": " + Innermost(e.what());
+    }
   }
-  try {
-    // The entries of the file join the lookup. Where the lookup already has an
-    // entry of that name (a logger made while the file was read, or before),
-    // that entry takes the file's switch and stays: the logger keeps following
-    // the entry the lookup hands out.
+  return {};
+}
+
+std::string EntriesTaken(std::size_t n) {
+  return n == 1 ? "the 1 entry before it was taken" : "the " + std::to_string(n) + " entries before it were taken";
+}
+
+}  // namespace
+
+bool tLogCFG::Load() {
+  std::string problem;  // what the record about a failed load says after the file name
+  bool ok = true;
+  {
+    std::lock_guard<std::mutex> g(FFileLock);
+    Floaded = false;
+    std::error_code ec;
+    if (!std::filesystem::exists(fn, ec)) return false;
+    try {
+      TJSerial sz;
+      sz.Loadobject(this, fn, nullptr);
+    } catch (const std::exception& e) {
+      ok = false;
+      problem = ReadAfterFailure(e.what());
+    } catch (...) {
+      ok = false;
+      problem = ReadAfterFailure("unknown failure");
+    }
+    // The entries of the file join the lookup. Where the lookup already has an entry of
+    // that name (a logger made while the file was read, or before), that entry takes the
+    // file's switch and stays: the logger keeps following the entry the lookup hands out.
+    // The second entry of one class stops the reading.
     std::vector<std::string> seen;
-    for (tLogClassCFG*& e : classes.Items) {
-      if (!e) throw std::runtime_error("empty entry");
+    for (std::size_t i = 0; i < classes.Items.size(); ++i) {
+      tLogClassCFG*& e = classes.Items[i];
       const std::string name = e->OwnerClass();
-      for (const std::string& s : seen)
-        if (s == name) throw std::runtime_error("Duplicates not allowed: " + name);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+        ok = false;
+        problem = "entry " + std::to_string(i + 1) + " of \"classes\" (" + name +
+                  ") repeats the class of an earlier entry; " + EntriesTaken(i);
+        break;
+      }
       seen.push_back(name);
       e->SetAutoCreated(false);
       tLogClassCFG* kept = dic.GetOrAdd(name, [e]() { return e; });
@@ -174,42 +234,72 @@ bool tLogCFG::Load() {
         e = kept;
       }
     }
-  } catch (...) {
-    ok = false;
+    Floaded = ok;
   }
-  Floaded = ok;
+  // Outside the lock: the record may make this class's logger, which reads the settings.
+  if (!ok) tBCH::brel(this).error("Logger settings not loaded", rtl::Variant(fn + ": " + problem), xError);
   return ok;
 }
 
-// The serializer reads "classes" as a whole and takes none of it when one entry
-// fails, so a bad entry in the middle of the file would lose the entries before it.
-// After a failed read the entries are read again one by one, in file order, up to
-// the first that fails (an empty entry among them), so those before it reach the
-// lookup. Nothing of a text that is not JSON (a truncated file) is read, nor any
-// entry when a member read before "classes" is the one that fails.
-void tLogCFG::ReadEntriesBeforeFailure() {
+// The serializer reads "classes" as a whole: a value it refuses (in an entry or in another
+// member) takes none of the entries. An entry it makes nothing of (null, empty, not an
+// object) is where the reading of the entries stops, as at the second entry of one class:
+// when every value of the file fits, the entries before it are taken. Answers what the
+// record of the failure says.
+std::string tLogCFG::ReadAfterFailure(const std::string& aReason) {
+  classes.Clear();
+  const std::string none = "; no entry of the file was taken";
   try {
     TJSerial sz;
     auto tree = rtl::TryParseJSONValue(sz.LoadJSFile(fn));
-    if (!tree || !tree->IsObject()) return;
+    if (!tree || !tree->IsObject()) return Innermost(aReason) + none;
     rtl::TJSONObject& root = *tree->AsObject();
-    std::unique_ptr<rtl::TJSONPair> list = root.Remove("classes");
-    // The members before "classes" again (they were set already): when one of them
-    // is the failure, the entries were never reached.
-    sz.LoadobjectJS(this, root.ToJSON(), nullptr);
-    classes.Clear();
-    if (!list || !list->Value() || !list->Value()->IsArray()) return;
-    const rtl::TJSONArray& items = *list->Value()->AsArray();
-    for (std::size_t i = 0; i < items.Count(); ++i) {
-      const rtl::TJSONValue& item = items.Item(i);
-      if (!item.IsObject() || item.AsObject()->Count() == 0) return;
-      auto entry = std::make_unique<tLogClassCFG>();
-      sz.LoadobjectJS(entry.get(), item.ToJSON(), nullptr);
-      classes.AddObject(std::move(entry));
+    const long at = root.IndexOf("classes", true);
+    const rtl::TJSONValue* list = at < 0 ? nullptr : root.Pair(static_cast<std::size_t>(at)).Value();
+    if (list && !list->IsNull() && !list->IsArray()) return "\"classes\" is not an array" + none;
+    if (list && list->IsArray()) {
+      const rtl::TJSONArray& items = *list->AsArray();
+      // The first entry that stops the reading, and the entries without such ones.
+      std::size_t stop = items.Count();
+      std::string why;
+      auto fit = std::make_unique<rtl::TJSONArray>();
+      for (std::size_t i = 0; i < items.Count(); ++i) {
+        const std::string unfit = UnfitEntry(items.Item(i));
+        if (unfit.empty())
+          fit->Add(items.Item(i).Clone());
+        else if (stop == items.Count()) {
+          stop = i;
+          why = EntryName(i, &items.Item(i)) + " " + unfit;
+        }
+      }
+      if (stop < items.Count()) {
+        std::unique_ptr<rtl::TJSONValue> rest = tree->Clone();
+        rtl::TJSONObject& restRoot = *rest->AsObject();
+        restRoot.Remove(static_cast<std::size_t>(at));
+        restRoot.Insert(static_cast<std::size_t>(at), "classes", std::move(fit));
+        try {
+          sz.LoadobjectJS(this, restRoot.ToJSON(), nullptr);
+          classes.Items.resize(stop);
+          return why + "; " + EntriesTaken(stop);
+        } catch (...) {
+          classes.Clear();  // a value refused elsewhere: named below
+        }
+      }
+      // The entry whose value was refused, its members read alone.
+      for (std::size_t i = 0; i < items.Count(); ++i) {
+        if (!UnfitEntry(items.Item(i)).empty()) continue;
+        tLogClassCFG probe;
+        const std::string member = RefusedMember(sz, probe, *items.Item(i).AsObject());
+        if (!member.empty()) return EntryName(i, &items.Item(i)) + ", " + member + none;
+      }
     }
+    // Else a member beside the entries.
+    tLogCFG probe(std::filesystem::path(folder).parent_path().string());
+    const std::string member = RefusedMember(sz, probe, root, "classes");
+    if (!member.empty()) return member + none;
   } catch (...) {
-    // The entry that failed and those after it stay out.
   }
+  return Innermost(aReason) + none;
 }
 
 bool tLogCFG::Save() {

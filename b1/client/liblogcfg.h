@@ -149,11 +149,16 @@ class tLogCFG : public rtl::TObject {
   // reader of the settings file) and returns it.
   tLogClassCFG* Keep(std::unique_ptr<tLogClassCFG> aEntry);
 
-  // Reads the settings file `fn` into these settings and adopts its entries
-  // into the lookup. False when there is no file or the file cannot be read
-  // (not JSON, a value that does not fit, an empty entry, two entries of one
-  // class); what was read before a failure stays, the entries before a bad one
-  // among them, and joins the lookup. Never raises and writes no message.
+  // Reads the settings file `fn` into these settings and adopts its entries into the
+  // lookup. False when there is no file or the file cannot be read; never raises.
+  // - A text that is not JSON, or a value that does not fit its member (in an entry or
+  //   elsewhere): no entry of the file joins the lookup; the members read before the
+  //   failure stay set.
+  // - An entry that is null, empty or not an object, or the second entry of one class,
+  //   stops the reading of the entries: when every value fits, the entries before it
+  //   join the lookup, with their switches.
+  // A failed read of an existing file is reported in one record of this class's logger
+  // (error level), naming the file, the entry or member and the reason.
   bool Load();
   // Writes these settings, with "classes" rebuilt from the lookup, to `fn`
   // (compact JSON). True when the file was written.
@@ -162,9 +167,9 @@ class tLogCFG : public rtl::TObject {
 
  private:
   void Setup(const std::string& aExeFolder);
-  // After a failed read of the file: `classes` := the file's entries before the
-  // first one that cannot be read.
-  void ReadEntriesBeforeFailure();
+  // After a failed read of the file: sets `classes` to the entries that may still be
+  // taken and answers what the record of the failure says.
+  std::string ReadAfterFailure(const std::string& aReason);
 
   bool Floaded = false;
   std::mutex FFileLock;  // one Load or Save at a time

@@ -16,6 +16,7 @@
 #include "mainthread.h"
 #include "stringlist.h"
 #include "x.CloudLogging.Internal.h"
+#include "x.ZMQProtocol.Kept.h"
 
 TxGuardedString LoggerInfoStr;
 std::atomic<bool> bRelDebugMode{false};
@@ -81,10 +82,15 @@ double NowDateTime() {
 namespace {
 // A deflate state kept by each thread and reset for every text: the same bytes as
 // compress2 at the default level, without a fresh state (a few hundred KiB, zeroed)
-// allocated and freed for each record.
+// allocated and freed for each record. With it the thread keeps the last small text
+// and its bytes: the same small dump again (a fresh object of the same state, as for
+// every request) gives the same bytes, compression being deterministic.
 struct TDeflater {
   z_stream zs{};
   bool ok = false;
+  std::string lastText;
+  TxByteArray lastOut;
+  bool haveLast = false;
   TDeflater() { ok = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK; }
   ~TDeflater() {
     if (ok) deflateEnd(&zs);
@@ -95,26 +101,22 @@ struct TDeflater {
 }  // namespace
 
 TxByteArray ZCompress(const std::string& text) {
-  thread_local TDeflater d;
-  // The same small dump again (a fresh object of the same state, as for every request):
-  // the same bytes as last time, compression being deterministic.
   constexpr std::size_t kRepeatable = 4096;
-  thread_local std::string lastText;
-  thread_local TxByteArray lastOut;
-  thread_local bool haveLast = false;
-  if (haveLast && text.size() <= kRepeatable && text == lastText) return lastOut;
-  if (d.ok && text.size() < (1u << 30) && deflateReset(&d.zs) == Z_OK) {
-    TxByteArray out(deflateBound(&d.zs, static_cast<uLong>(text.size())));
-    d.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    d.zs.avail_in = static_cast<uInt>(text.size());
-    d.zs.next_out = out.data();
-    d.zs.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&d.zs, Z_FINISH) == Z_STREAM_END) {
-      out.resize(d.zs.total_out);
+  // None once the thread's state is gone (a dump sent as the thread ends).
+  TDeflater* d = TThreadKept<TDeflater>::Get();
+  if (d && d->haveLast && text.size() <= kRepeatable && text == d->lastText) return d->lastOut;
+  if (d && d->ok && text.size() < (1u << 30) && deflateReset(&d->zs) == Z_OK) {
+    TxByteArray out(deflateBound(&d->zs, static_cast<uLong>(text.size())));
+    d->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    d->zs.avail_in = static_cast<uInt>(text.size());
+    d->zs.next_out = out.data();
+    d->zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&d->zs, Z_FINISH) == Z_STREAM_END) {
+      out.resize(d->zs.total_out);
       if (text.size() <= kRepeatable) {
-        lastText = text;
-        lastOut = out;
-        haveLast = true;
+        d->lastText = text;
+        d->lastOut = out;
+        d->haveLast = true;
       }
       return out;
     }
@@ -483,8 +485,12 @@ void TxCloudLogger::Send(const std::string& AService, const std::string& AMsg, s
                          const std::string& ALogClass, const TxByteArray& AMessageData) {
   // The record is kept per thread (a large one is not), and it is encoded straight
   // into the queued message's buffer, so a steady flow of records allocates nothing.
+  // Once the thread's record is gone (a record sent as the thread ends), one on the
+  // stack serves.
   constexpr std::size_t kKeep = 64 * 1024;
-  thread_local TxLogMessageProtocol m;
+  TxLogMessageProtocol* kept = TThreadKept<TxLogMessageProtocol>::Get();
+  TxLogMessageProtocol local;
+  TxLogMessageProtocol& m = kept ? *kept : local;
   m.MessageText = AMsg;
   m.Level = ALevel;
   m.ProcessId = FProcessId;
@@ -501,7 +507,7 @@ void TxCloudLogger::Send(const std::string& AService, const std::string& AMsg, s
   if (AService.empty()) current = CloudLog::GetService();
   const std::string& service = AService.empty() ? current : AService;
   SendRecord(static_cast<std::uint8_t>(TZMQCommand::ClientMessage), service,
-             [](TxByteArray& out) { m.Encode(out); });
+             [&m](TxByteArray& out) { m.Encode(out); });
   if (m.Data.capacity() + m.MessageData.capacity() + m.MessageText.capacity() > kKeep)
     m = TxLogMessageProtocol();
 

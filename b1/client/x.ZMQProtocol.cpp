@@ -1,5 +1,7 @@
 #include "x.ZMQProtocol.h"
 
+#include "x.ZMQProtocol.Kept.h"
+
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
@@ -160,6 +162,9 @@ struct TZMQClientProtocol::Impl {
   std::condition_variable changed;  // connect waiters
   // Complete messages, delimiter and checksum included, each packed in one buffer.
   std::deque<TZMQPacked> queue;
+  // Messages the protocol thread has taken out of `queue` and not yet handed to the
+  // socket; set under `lock`, counted down as each goes.
+  std::atomic<std::size_t> sending{0};
   // Buffers of sent messages, handed back to the senders for their next messages, so
   // that a steady flow allocates and frees none.
   std::vector<TZMQPacked> spare;
@@ -252,8 +257,18 @@ namespace {
 constexpr std::size_t kSpareBuffers = 4096;        // at most this many kept
 constexpr std::size_t kSpareCapacity = 16 * 1024;  // only buffers up to this size
 
-// The buffer the next message of this thread is packed into (taken from `spare`).
-thread_local TZMQPacked tlNextBuffer;
+// The buffer the next message of this thread is packed into (taken from `spare`);
+// none once the thread has destroyed it.
+struct TNextBuffer {
+  TZMQPacked packed;
+};
+TZMQPacked TakeNextBuffer() {
+  TNextBuffer* b = TThreadKept<TNextBuffer>::Get();
+  TZMQPacked packed;
+  if (b) packed.swap(b->packed);
+  packed.clear();
+  return packed;
+}
 
 // Packs the message of the given frames (a delimiter in front, the checksum after
 // them); the checksum covers the frames' bytes in order, to which the empty delimiter
@@ -267,8 +282,7 @@ TZMQPacked Pack(const Frames& frames) {
     bytes += f.size();
   }
   const std::uint32_t count = static_cast<std::uint32_t>(std::size(frames) + 2);
-  TZMQPacked packed = std::move(tlNextBuffer);
-  packed.clear();
+  TZMQPacked packed = TakeNextBuffer();
   packed.reserve(bytes + 4 + 4 * count + 4);
   auto put32 = [&packed](std::uint32_t v) {
     const std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
@@ -290,11 +304,7 @@ TZMQPacked Pack(const Frames& frames) {
 
 void TZMQClientProtocol::SendFrames(TZMQFrames frames) { Queue(Pack(frames)); }
 
-std::vector<std::uint8_t> TZMQClientProtocol::TakeBuffer() {
-  TZMQPacked packed = std::move(tlNextBuffer);
-  packed.clear();
-  return packed;
-}
+std::vector<std::uint8_t> TZMQClientProtocol::TakeBuffer() { return TakeNextBuffer(); }
 
 void TZMQClientProtocol::QueueRecord(TZMQPacked packed, std::size_t serviceSize) {
   const std::uint32_t h = TMurmurHash2A::Hash(packed.data(), packed.size());
@@ -316,18 +326,19 @@ void TZMQClientProtocol::Queue(TZMQPacked packed) {
   }
   const bool full = im.inboxCount.fetch_add(1, std::memory_order_relaxed) + 1 >= Impl::kInboxBatch;
   // A buffer for this thread's next message, when one is there to take without waiting.
-  const bool wantBuffer = tlNextBuffer.capacity() == 0;
+  TNextBuffer* next = TThreadKept<TNextBuffer>::Get();
+  const bool wantBuffer = next && next->packed.capacity() == 0;
   if (full) {
     std::lock_guard<std::mutex> g(im.lock);
     im.Drain();
     if (wantBuffer && !im.spare.empty()) {
-      tlNextBuffer = std::move(im.spare.back());
+      next->packed = std::move(im.spare.back());
       im.spare.pop_back();
     }
   } else if (wantBuffer) {
     std::unique_lock<std::mutex> g(im.lock, std::try_to_lock);
     if (g.owns_lock() && !im.spare.empty()) {
-      tlNextBuffer = std::move(im.spare.back());
+      next->packed = std::move(im.spare.back());
       im.spare.pop_back();
     }
   }
@@ -357,7 +368,7 @@ std::size_t TZMQClientProtocol::QueueLimit() const {
 std::size_t TZMQClientProtocol::QueuedCount() const {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->Drain();
-  return impl_->queue.size();
+  return impl_->queue.size() + impl_->sending.load();
 }
 
 namespace {
@@ -399,15 +410,18 @@ static bool FlushQueue(TImpl& im, zmq::socket_t& s) {
     std::lock_guard<std::mutex> g(lock);
     im.Drain();
     batch.swap(queue);
+    im.sending.store(batch.size());
   }
   std::vector<TZMQPacked> sent;
   while (!batch.empty()) {
     if (!SendNoWait(s, batch.front())) break;
+    im.sending.fetch_sub(1);
     if (sent.size() < kSpareBuffers && batch.front().capacity() <= kSpareCapacity)
       sent.push_back(std::move(batch.front()));
     batch.pop_front();
   }
   std::lock_guard<std::mutex> g(lock);
+  im.sending.store(0);
   for (auto& b : sent) {
     if (spare.size() >= kSpareBuffers) break;
     spare.push_back(std::move(b));

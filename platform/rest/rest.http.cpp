@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio.hpp>
@@ -214,9 +216,32 @@ struct SessionBase {
 // request and writing the answer, with no hand-off to another thread. A loop whose
 // threads are all inside an operation for longer than a moment gets a helper thread that
 // runs the loop meanwhile, so a slow operation never holds up the other connections of
-// its loop; the helper leaves when the loop has a free thread again.
+// its loop; the helper leaves when the loop has a free thread again. The listening
+// sockets have a loop and thread of their own that runs no operation, so connections are
+// taken however busy the loops are, and Stop closes them without waiting for a loop.
 
 namespace {
+
+// Every thread of the dispatcher blocks SIGPIPE before anything else: a write to a peer
+// that has gone answers EPIPE instead of ending the process, whatever the embedder has
+// set for the signal (Asio's own writes pass MSG_NOSIGNAL, sendfile(2) has no such flag).
+void BlockPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+// Takes the SIGPIPE that a failed write left pending on this thread (it is blocked
+// here), so that it is not delivered if the thread ever unblocks it.
+void DropPendingPipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec none{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
+}
 
 using TClockNs = std::int64_t;
 TClockNs NowNs() {
@@ -241,6 +266,8 @@ struct TLoop {
 // The loop and runner of the calling thread, while it runs one.
 thread_local const void* tOwner = nullptr;
 thread_local TRunner* tRunner = nullptr;
+// The dispatcher whose listening sockets the calling thread runs.
+thread_local const void* tAccepting = nullptr;
 
 }  // namespace
 
@@ -256,12 +283,18 @@ struct THttpDispatcher::Impl : std::enable_shared_from_this<THttpDispatcher::Imp
   std::mutex lock;  // guards handler, acceptors, url, sessions list
   IHttpHandler* handler = nullptr;
   std::vector<std::unique_ptr<TLoop>> loops;
-  net::io_context* ioc = nullptr;  // the first loop's: acceptors, the resolver
   std::atomic<unsigned> nextLoop{0};
+  // The listening sockets' loop and its thread (acceptors, the resolver).
+  std::unique_ptr<net::io_context> acceptIoc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> acceptGuard;
+  std::thread acceptThread;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::shared_ptr<ssl::context> tls;
   std::atomic<bool> active{false};
   std::atomic<bool> stopping{false};
+  // Counts every Start and Stop: a connection serves on (keep-alive, further requests)
+  // only while it is the count of the Start that took it.
+  std::atomic<unsigned> epoch{0};
   std::atomic<std::int32_t> port{0};
   std::atomic<std::int32_t> connections{0};
   std::string url;
@@ -290,15 +323,27 @@ struct THttpDispatcher::Impl : std::enable_shared_from_this<THttpDispatcher::Imp
       l->runners.push_back(&l->main);
       loops.push_back(std::move(l));
     }
-    ioc = &loops[0]->ioc;
     for (auto& l : loops)
       l->thread = std::thread([this, lp = l.get()] {
+        BlockPipeSignal();
         tOwner = this;
         tRunner = &lp->main;
         lp->ioc.run();
       });
-    watcher = std::thread([this] { Watch(); });
+    acceptIoc = std::make_unique<net::io_context>(1);
+    acceptGuard.emplace(net::make_work_guard(*acceptIoc));
+    acceptThread = std::thread([this] {
+      BlockPipeSignal();
+      tAccepting = this;
+      acceptIoc->run();
+    });
+    watcher = std::thread([this] {
+      BlockPipeSignal();
+      Watch();
+    });
   }
+
+  bool OnAcceptThread() const { return tAccepting == this; }
 
   net::io_context& NextLoop() { return loops[nextLoop.fetch_add(1, std::memory_order_relaxed) % loops.size()]->ioc; }
 
@@ -383,6 +428,7 @@ struct THttpDispatcher::Impl : std::enable_shared_from_this<THttpDispatcher::Imp
   }
 
   void Help(THelper& h) {
+    BlockPipeSignal();
     tOwner = this;
     tRunner = &h.runner;
     std::unique_lock<std::mutex> g(helperLock);
@@ -424,6 +470,12 @@ struct THttpDispatcher::Impl : std::enable_shared_from_this<THttpDispatcher::Imp
     }
     helperWake.notify_all();
     if (watcher.joinable()) watcher.join();
+    // No connection is taken any more, then the loops end.
+    if (acceptIoc) {
+      acceptGuard.reset();
+      acceptIoc->stop();
+      if (acceptThread.joinable()) acceptThread.join();
+    }
     for (auto& l : loops) {
       l->guard.reset();
       l->ioc.stop();
@@ -455,7 +507,8 @@ struct THttpDispatcher::Impl : std::enable_shared_from_this<THttpDispatcher::Imp
     return out;
   }
 
-  void Accept(tcp::acceptor* acc);
+  // Takes connections on `acc` for the Start counted `at` (on the accept thread).
+  void Accept(tcp::acceptor* acc, unsigned at);
 };
 
 namespace {
@@ -463,8 +516,8 @@ namespace {
 template <class Stream>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(std::shared_ptr<THttpDispatcher::Impl> d, Stream&& s, std::string remote)
-      : fD(std::move(d)), fStream(std::move(s)), fRemote(std::move(remote)), fLimits(ReadLimits()) {
+  Session(std::shared_ptr<THttpDispatcher::Impl> d, Stream&& s, std::string remote, unsigned epoch)
+      : fD(std::move(d)), fStream(std::move(s)), fRemote(std::move(remote)), fLimits(ReadLimits()), fEpoch(epoch) {
     ++fD->connections;
   }
   ~Session() override { --fD->connections; }
@@ -482,9 +535,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
   }
 
+  // After Stop: a connection waiting for its next request is closed, unless the
+  // request has begun to come in (it is answered, and the connection closed then).
   void CloseIfIdle() override {
     net::post(fStream.get_executor(), [self = this->shared_from_this()] {
-      if (self->fIdle) beast::get_lowest_layer(self->fStream).cancel();
+      if (self->fIdle && !self->BytesWaiting()) beast::get_lowest_layer(self->fStream).cancel();
     });
   }
   void CloseNow() override {
@@ -496,8 +551,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
  private:
+  // Whether the server still serves this connection: it was taken since the last Start,
+  // and no Stop came after.
+  bool Serving() const { return fD->epoch.load(std::memory_order_relaxed) == fEpoch; }
+
+  // Whether bytes of a next request have come: read already, or waiting in the socket.
+  bool BytesWaiting() {
+    if (fBuffer.size() > 0) return true;
+    beast::error_code ec;
+    return beast::get_lowest_layer(fStream).socket().available(ec) > 0 && !ec;
+  }
+
   void ReadHeader() {
-    if (fD->stopping || !fD->active) return Close();
+    // Once stopped, a request that has come in is still read and answered; a connection
+    // with nothing more is closed. Shutting down, every connection is closed.
+    if (!Serving() && (fD->stopping || !BytesWaiting())) return Close();
     fParser.emplace();
     fParser->header_limit(fLimits.header);
     // The parser checks a declared length against its limit as soon as the header is in,
@@ -623,7 +691,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Write(std::shared_ptr<THttpResponse> resp, bool canKeep) {
-    const bool keep = canKeep && fKeepAlive && !fD->stopping && fD->active;
+    const bool keep = canKeep && fKeepAlive && Serving();
     auto setHeaders = [&](auto& m) {
       m.set(http::field::server, "TestServer");
       if (!resp->ContentType.empty()) m.set(http::field::content_type, resp->ContentType);
@@ -723,6 +791,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitToSend(job);
+      if (n < 0 && errno == EPIPE) DropPendingPipeSignal();
       return Close();
     }
     AfterWrite(job->resp, job->keep);
@@ -778,6 +847,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool fKeepAlive = true;
   bool fClosed = false;
   unsigned fVersion = 11;
+  unsigned fEpoch;  // the dispatcher's count of the Start that took this connection
   std::optional<net::steady_timer> fSendTimer;
   unsigned fSendWait = 0;
   static constexpr bool kTls = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
@@ -785,11 +855,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
 }  // namespace
 
-void THttpDispatcher::Impl::Accept(tcp::acceptor* acc) {
+void THttpDispatcher::Impl::Accept(tcp::acceptor* acc, unsigned at) {
   auto self = shared_from_this();
-  acc->async_accept(net::make_strand(NextLoop()), [self, acc](beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted || !acc->is_open()) return;
-    if (!ec && self->active && !self->stopping) {
+  acc->async_accept(net::make_strand(NextLoop()), [self, acc, at](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      // Taken, even when Stop has closed the listening socket meanwhile: the session
+      // answers a request that has come and closes.
       beast::error_code e2;
       auto ep = socket.remote_endpoint(e2);
       std::string remote = e2 ? std::string() : ep.address().to_string();
@@ -801,15 +873,22 @@ void THttpDispatcher::Impl::Accept(tcp::acceptor* acc) {
       if (self->tls)
         start(std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
             self, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *self->tls),
-            std::move(remote)));
+            std::move(remote), at));
       else
         start(std::make_shared<Session<beast::tcp_stream>>(self, beast::tcp_stream(std::move(socket)),
-                                                            std::move(remote)));
-    } else if (ec) {
-      // Out of descriptors and the like: back off a little before accepting again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                                            std::move(remote), at));
     }
-    self->Accept(acc);
+    if (!acc->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again in a moment. The connection waits in
+      // the listen queue meanwhile, and nothing else waits for it.
+      auto later = std::make_shared<net::steady_timer>(acc->get_executor(), std::chrono::milliseconds(10));
+      later->async_wait([self, acc, at, later](beast::error_code) {
+        if (acc->is_open()) self->Accept(acc, at);
+      });
+      return;
+    }
+    self->Accept(acc, at);
   });
 }
 
@@ -875,7 +954,7 @@ void THttpDispatcher::Start() {
     auto addr = net::ip::make_address(u.Host == "localhost" ? std::string("127.0.0.1") : u.Host, ec);
     if (!ec) eps.emplace_back(addr, static_cast<unsigned short>(u.Port));
     else {
-      tcp::resolver r(*F->ioc);
+      tcp::resolver r(*F->acceptIoc);
       auto res = r.resolve(u.Host, std::to_string(u.Port), tcp::resolver::passive, ec);
       if (ec) throw EServerError("Cannot listen on " + url + ": host \"" + u.Host + "\": " + ec.message());
       for (const auto& e : res) eps.push_back(e.endpoint());
@@ -887,7 +966,7 @@ void THttpDispatcher::Start() {
   for (std::size_t i = 0; i < eps.size(); ++i) {
     tcp::endpoint ep = eps[i];
     if (bound) ep.port(static_cast<unsigned short>(bound));
-    auto acc = std::make_unique<tcp::acceptor>(net::make_strand(*F->ioc));
+    auto acc = std::make_unique<tcp::acceptor>(*F->acceptIoc);
     beast::error_code ec;
     auto tryOpen = [&](const tcp::endpoint& e) {
       ec = {};
@@ -924,12 +1003,13 @@ void THttpDispatcher::Start() {
   }
   F->port = bound;
   F->stopping = false;
+  const unsigned at = ++F->epoch;
   F->active = true;
   {
     std::lock_guard<std::mutex> g(F->lock);
     for (auto& a : F->acceptors) {
       tcp::acceptor* p = a.get();
-      net::post(p->get_executor(), [impl = F, p] { impl->Accept(p); });
+      net::post(p->get_executor(), [impl = F, p, at] { impl->Accept(p, at); });
     }
   }
   if (OnStarted) OnStarted();
@@ -937,6 +1017,7 @@ void THttpDispatcher::Start() {
 
 void THttpDispatcher::Stop() {
   if (!F->active.exchange(false)) return;
+  ++F->epoch;  // the connections taken so far serve no further requests
   std::vector<std::unique_ptr<tcp::acceptor>> accs;
   {
     std::lock_guard<std::mutex> g(F->lock);
@@ -944,22 +1025,24 @@ void THttpDispatcher::Stop() {
     F->acceptors.clear();
     F->url.clear();
   }
-  for (auto& a : accs) {
-    tcp::acceptor* p = a.get();
-    if (F->OnIoThread()) {
-      net::post(p->get_executor(), [p] {
-        beast::error_code ec;
-        p->close(ec);
-      });
-      continue;
-    }
-    std::promise<void> done;
-    net::post(p->get_executor(), [p, &done] {
+  // The listening sockets are closed on their own thread, which runs no operation and
+  // never waits: this takes a moment however busy the loops are, and the port is free
+  // for a Start when Stop returns.
+  if (!accs.empty()) {
+    auto close = [&accs] {
       beast::error_code ec;
-      p->close(ec);
-      done.set_value();
-    });
-    done.get_future().wait();
+      for (auto& a : accs) a->close(ec);
+    };
+    if (F->OnAcceptThread()) {
+      close();
+    } else {
+      std::promise<void> done;
+      net::post(*F->acceptIoc, [&] {
+        close();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
   }
   // The acceptors' pending handlers still refer to them: they go with the threads.
   {
@@ -989,8 +1072,8 @@ void THttpDispatcher::Shutdown() {
     F->sessions.clear();
     F->closed.clear();
   }
+  F->acceptIoc.reset();
   F->loops.clear();
-  F->ioc = nullptr;
   F->endThreads = false;
   F->stopping = false;
 }

@@ -8,6 +8,12 @@
 // in an unlinked temporary file. Over a cap: 413; header block over its cap: 431;
 // malformed requests: 400 and the connection closed; a silent connection is closed
 // after the idle time-out. Answers with a stream body are written in 64 KiB pieces.
+//
+// SIGPIPE: every thread of the dispatcher (the I/O loops, their helpers, the thread of
+// the listening sockets) blocks it for itself, so that a write to a peer that has hung
+// up fails with EPIPE and never ends the process, whatever the embedder has set for the
+// signal; the process-wide disposition is left alone. Operations run on these threads
+// and so run with SIGPIPE blocked too, as do threads they start.
 #pragma once
 
 #include <cstdint>
@@ -85,11 +91,18 @@ class THttpDispatcher : public rtl::TObject {
   IHttpHandler* Handler() const;
 
   // Listens on the handler's base URL; nothing when already listening. Raises
-  // EServerError with a clear message (URL, port taken, TLS files).
+  // EServerError with a clear message (URL, port taken, TLS files). Works again after
+  // Stop, on the same port too, while the requests of before are still being answered.
   void Start();
-  // Stops listening; requests in flight finish, idle connections are closed.
+  // Stops listening and returns at once, whatever the loops are doing: it waits for no
+  // operation and no connection. The operations in flight finish and are answered; a
+  // request that has already come in on a connection is read and answered too; every
+  // answer from then on says "Connection: close", and connections with nothing more to
+  // read are closed.
   void Stop();
-  // Stops, waits for every operation in flight and the threads (destructor does it too).
+  // Stops, closes every connection at once (answers not yet written are dropped), waits
+  // for the operations in flight to return, as they use the handler, and then ends the
+  // threads. The destructor does the same: an operation that never returns holds it.
   void Shutdown();
   bool Active() const;
   // The bound port while listening (the chosen one for port 0), else 0.

@@ -39,12 +39,19 @@ RTL_END
 
 void restStartup() {
   namespace s = rtl::settings;
-  s::Declare("rest-json-limit", "TS_REST_JSON_LIMIT", "16M", "largest JSON request body of the REST server (bytes, k/M/G)");
-  s::Declare("rest-stream-limit", "TS_REST_STREAM_LIMIT", "1G", "largest raw-stream request body (uploads) of the REST server");
-  s::Declare("rest-header-limit", "TS_REST_HEADER_LIMIT", "16k", "largest request header block of the REST server");
-  s::Declare("rest-idle-timeout", "TS_REST_IDLE_TIMEOUT", "30", "seconds a silent REST connection stays open");
-  s::Declare("rest-tls-cert", "TS_REST_TLS_CERT", "", "PEM certificate (chain) of the REST server for https (port 443)");
-  s::Declare("rest-tls-key", "TS_REST_TLS_KEY", "", "PEM private key of the REST server for https (port 443)");
+  using F = rtl::SettingForm;
+  constexpr std::int64_t k = 1024, M = k * k, G = M * k;
+  s::Declare("rest-json-limit", "TS_REST_JSON_LIMIT", "16M", "largest JSON request body of the REST server",
+             F::Size(0, 4 * G));
+  s::Declare("rest-stream-limit", "TS_REST_STREAM_LIMIT", "1G", "largest raw-stream request body (uploads) of the REST server",
+             F::Size(0, 1024 * G));
+  s::Declare("rest-header-limit", "TS_REST_HEADER_LIMIT", "16k", "largest request header block of the REST server",
+             F::Size(512, 16 * M));
+  s::Declare("rest-idle-timeout", "TS_REST_IDLE_TIMEOUT", "30", "seconds a silent REST connection stays open",
+             F::Seconds(1, 86400));
+  s::Declare("rest-tls-cert", "TS_REST_TLS_CERT", "", "PEM certificate (chain) of the REST server for https (port 443)",
+             F::Path());
+  s::Declare("rest-tls-key", "TS_REST_TLS_KEY", "", "PEM private key of the REST server for https (port 443)", F::Path());
 }
 
 // ---- module ---------------------------------------------------------------------------

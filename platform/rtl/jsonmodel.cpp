@@ -21,9 +21,22 @@ void AppendU16Escape(std::string& out, std::uint32_t unit) {
   out += kHex[unit & 0xF];
 }
 
+// True for a byte that is copied as it is (no escape, no UTF-8 check).
+inline bool PlainByte(unsigned char c, bool asciiOnly) {
+  return c >= 0x20 && c != '"' && c != '\\' && c != '/' && (c < 0x80 || !asciiOnly);
+}
+
 void WriteString(std::string& out, std::string_view s, const TJSONWriteOptions& o) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of bytes that need no escape are copied at once.
+    std::size_t run = i;
+    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]), o.AsciiOnly)) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; ++i; continue;
@@ -624,6 +637,10 @@ std::string QuoteJSONString(std::string_view text, const TJSONWriteOptions& opti
   std::string out;
   WriteString(out, text, options);
   return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view text, const TJSONWriteOptions& options) {
+  WriteString(out, text, options);
 }
 
 std::string FormatJSONText(std::string_view json, int indent, std::string_view lineBreak) {

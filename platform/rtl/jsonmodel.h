@@ -261,6 +261,8 @@ std::unique_ptr<TJSONObject> ParseJSONObject(std::string_view text,
 
 // Writes `text` as a JSON string literal (with the quotes) by the rules above.
 std::string QuoteJSONString(std::string_view text, const TJSONWriteOptions& options = {});
+// The same, appended to out.
+void AppendJSONString(std::string& out, std::string_view text, const TJSONWriteOptions& options = {});
 
 // Re-lays JSON text in the pretty form without building a tree: strings are copied
 // unchanged, whitespace outside strings is dropped and put back by the pretty rules.

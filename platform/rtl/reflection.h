@@ -59,8 +59,10 @@
 // set), sets as their bit pattern (or "[a,b]" when set), objects as varObject,
 // events as varMethod (null when unassigned), lists as one-dimensional arrays from
 // 0, dictionaries as arrays of [key, value] pairs (an object key as varObject),
-// records as varRecord. A Single refuses a finite value beyond its range, a character
-// a text of more than one character, as the integer widths refuse theirs.
+// records as varRecord. A char is the character of the same code, U+0000-U+00FF,
+// as UTF-8 text (one byte up to 0x7F, two beyond). A Single refuses a finite value
+// beyond its range, a character a text of more than one character (a char one beyond
+// U+00FF), as the integer widths refuse theirs.
 // std::unique_ptr members, and lists of them, are read-only through reflection.
 //
 // Start-up: class information is built on first use (thread-safe, independent of
@@ -469,6 +471,28 @@ class TEvent {
   std::string fName;
 };
 
+// ---- characters -------------------------------------------------------------------
+
+// The UTF-8 text of a char: the character of the same code (U+0000-U+00FF).
+inline std::string CharToText(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b < 0x80) return std::string(1, c);
+  return {static_cast<char>(0xC0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3F))};
+}
+
+// A text of at most one character of code U+00FF or below, as a char: the empty text
+// gives the zero character. A single byte is taken as it is; false for anything else.
+inline bool CharFromText(std::string_view s, char& out) {
+  if (s.size() <= 1) {
+    out = s.empty() ? '\0' : s[0];
+    return true;
+  }
+  const auto b0 = static_cast<unsigned char>(s[0]), b1 = static_cast<unsigned char>(s[1]);
+  if (s.size() != 2 || (b0 != 0xC2 && b0 != 0xC3) || (b1 & 0xC0) != 0x80) return false;
+  out = static_cast<char>(((b0 & 0x1F) << 6) | (b1 & 0x3F));
+  return true;
+}
+
 // ---- type deduction ---------------------------------------------------------------
 
 namespace detail {
@@ -609,7 +633,7 @@ struct Traits {
   }
 
   static Variant To(const T& v) {
-    if constexpr (std::is_same_v<T, char>) return Variant(std::string(1, v));
+    if constexpr (std::is_same_v<T, char>) return Variant(CharToText(v));
     else if constexpr (std::is_same_v<T, char16_t>) return Variant(Utf16ToUtf8(std::u16string(1, v)));
     else if constexpr (std::is_same_v<T, long double>) return Variant(static_cast<double>(v));
     else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, Currency> || std::is_same_v<T, std::string> ||
@@ -649,9 +673,10 @@ struct Traits {
     if constexpr (std::is_same_v<T, bool>) return v.ToBool();
     else if constexpr (std::is_same_v<T, char>) {
       // A longer text is refused, not cut to its first character.
-      std::string s = v.ToString();
-      if (s.size() > 1) throw EVariantError("Text '" + s + "' does not fit a " + Info().Name());
-      return s.empty() ? '\0' : s[0];
+      const std::string s = v.ToString();
+      char c;
+      if (!CharFromText(s, c)) throw EVariantError("Text '" + s + "' does not fit a " + Info().Name());
+      return c;
     } else if constexpr (std::is_same_v<T, char16_t>) {
       const std::string text = v.ToString();
       std::u16string s = Utf8ToUtf16(text);

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,9 +84,39 @@ std::string Reason(const std::string& what, const std::string& path, int err) {
     return what + " \"" + path + "\": " + std::strerror(err);
 }
 
+// A text longer than the process may make a file (RLIMIT_FSIZE) is refused before any
+// file is touched: a write past the limit would raise SIGXFSZ, which ends the process
+// unless it is ignored, and would leave a cut-off text.
+void CheckFileSizeLimit(const std::string& path, std::size_t size) {
+    rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        size > static_cast<std::uint64_t>(lim.rlim_cur))
+        throw ETextFileError(Reason("Cannot write file", path, EFBIG));
+}
+
+// Reserves the blocks of the first `size` bytes of the file without changing it (its
+// length and content stay), so that writing them cannot run out of room. 0, or the
+// reason; a file system that cannot reserve answers 0 and is written unreserved.
+int ReserveRoom(int fd, std::size_t size) {
+    if (size == 0) return 0;
+#ifdef __linux__
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+    const int err = errno;
+#else
+    // posix_fallocate lengthens a shorter file with zero bytes; the text overwrites them.
+    const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (err == 0) return 0;
+#endif
+    return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL ? 0 : err;
+}
+
 // The target rewritten in place: for a file its caller may write in a folder that
-// takes no new file, or where a replacement could not keep the file's owner.
+// takes no new file, or where a replacement could not keep the file's owner. The room
+// for the whole text is reserved first: a full disk or quota refuses the write while the
+// old content is untouched.
 void WriteInPlace(int fd, const std::string& path, std::string_view text) {
+    if (const int err = ReserveRoom(fd, text.size()); err != 0)
+        throw ETextFileError(Reason("Cannot write file", path, err));
     if (::lseek(fd, 0, SEEK_SET) < 0 || !WriteAll(fd, text) ||
         ::ftruncate(fd, static_cast<off_t>(text.size())) != 0)
         throw ETextFileError(Reason("Cannot write file", path, errno));
@@ -101,6 +133,7 @@ void WriteTextFile(const std::string& requested, std::string_view text) {
         const auto target = std::filesystem::weakly_canonical(requested, ec);
         if (!ec) path = target.string();
     }
+    CheckFileSizeLimit(path, text.size());
     WriteHandles h;
     // An existing file is written only when its caller may write it: opening it for
     // writing asks the system exactly that (modes, ACLs, read-only mounts).

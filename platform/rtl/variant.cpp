@@ -604,6 +604,70 @@ std::string CurrToStr(Currency c, const TFormatSettings& fs) {
   return out;
 }
 
+bool TryDecimalToCurrency(std::string_view s, Currency& out, bool aExact) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+  // The significant digits (leading zeros dropped) and the power of ten they stand at.
+  std::string digits;
+  long exp10 = 0;
+  bool anyDigit = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    anyDigit = true;
+    if (!digits.empty() || s[i] != '0') digits += s[i];
+  }
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      anyDigit = true;
+      --exp10;
+      if (!digits.empty() || s[i] != '0') digits += s[i];
+    }
+  }
+  if (!anyDigit) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) eneg = s[i++] == '-';
+    if (i == s.size()) return false;
+    long e = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+      if (e < 100000) e = e * 10 + (s[i] - '0');
+    exp10 += eneg ? -e : e;
+  }
+  if (i != s.size()) return false;
+  // scaled = digits * 10^(exp10 + 4), rounded.
+  const long shift = exp10 + 4;
+  unsigned __int128 mag = 0;
+  constexpr unsigned __int128 kTooBig = static_cast<unsigned __int128>(1) << 100;
+  const long nd = static_cast<long>(digits.size());
+  const std::size_t keep = static_cast<std::size_t>(shift >= 0 ? nd : std::max(0L, nd + shift));
+  for (std::size_t k = 0; k < keep; ++k) {
+    mag = mag * 10 + static_cast<unsigned>(digits[k] - '0');
+    if (mag > kTooBig) return false;
+  }
+  if (shift > 0 && !digits.empty()) {
+    if (digits.size() + static_cast<std::size_t>(std::min(shift, 100L)) > 30) return false;
+    for (long k = 0; k < shift; ++k) mag *= 10;
+  }
+  if (keep < digits.size() && digits.find_first_not_of('0', keep) != std::string::npos) {
+    // Digits past the fourth decimal: nearest, halves to even.
+    if (aExact) return false;
+    const char first = digits[keep];
+    const bool rest = digits.find_first_not_of('0', keep + 1) != std::string::npos;
+    if (first > '5' || (first == '5' && (rest || (mag & 1) != 0))) ++mag;
+  }
+  constexpr unsigned __int128 kMaxMag = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  // 922337203685478 scaled: what 15 significant digits make of either bound.
+  constexpr unsigned __int128 kBoundAsDouble = static_cast<unsigned __int128>(9223372036854780000ULL);
+  const unsigned __int128 limit = neg ? kMaxMag + 1 : kMaxMag;
+  if (mag > limit) {
+    if (aExact || mag > kBoundAsDouble) return false;
+    mag = limit;
+  }
+  out.Scaled = neg ? static_cast<std::int64_t>(-static_cast<__int128>(mag)) : static_cast<std::int64_t>(mag);
+  return true;
+}
+
 std::string FloatToStrF(double d, int decimals, const TFormatSettings& fs) {
   if (std::isnan(d)) return "NAN";
   if (std::isinf(d)) return d < 0 ? "-INF" : "INF";

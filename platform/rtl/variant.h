@@ -232,6 +232,14 @@ std::string FloatToStr(double d, const TFormatSettings& fs);
 std::string FloatToStr(double d);
 // Currency: up to four decimals, trailing zeros dropped.
 std::string CurrToStr(Currency c, const TFormatSettings& fs);
+// A decimal number text ([+-]digits[.digits][(e|E)[+-]digits], either part of the
+// digits may be empty but not both) read exactly into a Currency, without passing
+// through a double: rounded to the nearest 1/10000, halves to even. False for other
+// text and for values beyond Currency's range; the largest and smallest Currency as a
+// double writes them (922337203685477.6, 922337203685478 and the like, up to
+// 922337203685478 in size) are taken as those bounds. With aExact only a text that is
+// exactly a Currency is taken (no rounding, no bound).
+bool TryDecimalToCurrency(std::string_view s, Currency& out, bool aExact = false);
 // Fixed notation with the given number of decimals, no thousands separator.
 std::string FloatToStrF(double d, int decimals, const TFormatSettings& fs);
 // Parses a decimal number with the given decimal separator; false on bad text.

@@ -46,29 +46,40 @@ QFont TitleFont(const QFont& base) {
 
 // What a bubble shows of a text: at most kChatShownChars code units (a surrogate pair is
 // not split) and kChatShownLines lines, line breaks as line separators, "…" when cut.
-// Reads no further into the text than it shows.
+// Reads no further into the text than it shows; copies and searches a line at a time.
 QString ShownText(const QString& aText, bool& aCut) {
+  const qsizetype n = aText.size();
+  // Enough of the text for what is shown: a line break may take two code units.
+  const QStringView w = QStringView(aText).first(std::min<qsizetype>(n, kChatShownChars + 2 * kChatShownLines + 2));
   QString s;
-  const int n = static_cast<int>(aText.size());
-  s.reserve(std::min(n, kChatShownChars) + 1);
+  s.reserve(std::min<qsizetype>(n, kChatShownChars) + 1);
+  qsizetype i = 0, nl = w.indexOf(u'\n'), cr = w.indexOf(u'\r');
   int lines = 1;
-  int i = 0;
-  for (; i < n && s.size() < kChatShownChars; ++i) {
-    QChar c = aText[i];
-    if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < n && aText[i + 1] == '\n') ++i;
-      if (++lines > kChatShownLines) break;
-      c = QChar::LineSeparator;
-    } else if (c.isHighSurrogate()) {
-      if (s.size() + 2 > kChatShownChars) break;
-      if (i + 1 < n) {
-        s += c;
-        c = aText[++i];
-      }
+  bool cut = false;
+  for (;;) {
+    const qsizetype brk = nl < 0 ? cr : cr < 0 ? nl : std::min(nl, cr);
+    const qsizetype end = brk < 0 ? w.size() : brk;
+    const qsizetype room = kChatShownChars - s.size();
+    if (end - i > room) {
+      qsizetype take = room;
+      if (take > 0 && w[i + take - 1].isHighSurrogate()) --take;
+      s.append(w.sliced(i, take));
+      cut = true;
+      break;
     }
-    s += c;
+    s.append(w.sliced(i, end - i));
+    i = end;
+    if (brk < 0) break;
+    if (++lines > kChatShownLines || s.size() >= kChatShownChars) {
+      cut = true;
+      break;
+    }
+    i = brk + (w[brk] == u'\r' && brk + 1 < w.size() && w[brk + 1] == u'\n' ? 2 : 1);
+    s += QChar::LineSeparator;
+    if (nl >= 0 && nl < i) nl = w.indexOf(u'\n', i);
+    if (cr >= 0 && cr < i) cr = w.indexOf(u'\r', i);
   }
-  aCut = i < n;
+  aCut = cut || i < n;
   if (aCut) s += kEllipsis;
   return s;
 }
@@ -103,7 +114,8 @@ void chatStartup() {
   static std::once_flag once;
   std::call_once(once, [] {
     rtl::settings::Declare(kMaxItemsSetting, "TS_CHAT_MAX_ITEMS", std::to_string(kDefaultMaxItems),
-                           "Most items the window's chat keeps (the newest); older ones leave the view");
+                           "Most items the window's chat keeps (the newest); older ones leave the view",
+                           rtl::SettingForm::Count(1, 1000000));
   });
 }
 
@@ -114,6 +126,11 @@ TChatList::TChatList(QWidget* parent) : QAbstractScrollArea(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   verticalScrollBar()->setSingleStep(20);
   setFocusPolicy(Qt::NoFocus);
+  // The reader scrolled: the view follows the newest items while it is at the bottom.
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) {
+    if (!FAdjusting) FFollow = v >= verticalScrollBar()->maximum();
+  });
+  UpdateMetrics();
 }
 
 int TChatList::TextWidth() const {
@@ -121,30 +138,152 @@ int TChatList::TextWidth() const {
   return std::max(40, avail * 3 / 4 - 2 * kPadX);
 }
 
-void TChatList::Measure(TItem& it) const {
+void TChatList::UpdateMetrics() {
+  const QFontMetricsF fm(font());
+  FCharW = std::max<qreal>(1, fm.averageCharWidth());
+  FLineH = std::max<qreal>(1, fm.height());
+  FTitleH = QFontMetrics(TitleFont(font())).height();
+}
+
+std::shared_ptr<QTextLayout> TChatList::LayOutText(const QString& aShown, qreal* aHeight, qreal* aNatural) {
+  ++FLayouts;
+  auto lay = std::make_shared<QTextLayout>(aShown.isEmpty() ? QString(" ") : aShown, font());
+  const qreal h = LayOut(*lay, TextWidth(), aNatural);
+  if (aHeight) *aHeight = h;
+  return lay;
+}
+
+// The size of a bubble not laid out yet: its lines as wide as the text's average
+// characters, without breaking at words.
+void TChatList::Estimate(TItem& it) const {
   const int tw = TextWidth();
-  QTextLayout lay(it.shown.isEmpty() ? QString(" ") : it.shown, font());
-  qreal natural = 0;
-  qreal h = LayOut(lay, tw, &natural);
-  qreal w = natural;
+  const int perLine = std::max(1, static_cast<int>(tw / FCharW));
+  qsizetype lines = 0, widest = 0;
+  for (qsizetype from = 0;;) {
+    const qsizetype sep = it.shown.indexOf(QChar::LineSeparator, from);
+    const qsizetype run = (sep < 0 ? it.shown.size() : sep) - from;
+    lines += std::max<qsizetype>(1, (run + perLine - 1) / perLine);
+    widest = std::max(widest, run);
+    if (sep < 0) break;
+    from = sep + 1;
+  }
+  qreal h = static_cast<qreal>(lines) * FLineH;
+  qreal w = std::min<qreal>(tw, static_cast<qreal>(widest) * FCharW);
   if (!it.title.isEmpty()) {
-    const QFontMetrics tm(TitleFont(font()));
-    w = std::max(w, static_cast<qreal>(std::min(tw, tm.horizontalAdvance(it.title))));
-    h += tm.height() + kTitleGap;
+    w = std::max(w, it.title.size() * FCharW * 1.2);
+    h += FTitleH + kTitleGap;
   }
   it.bubbleW = static_cast<int>(std::ceil(w)) + 2 * kPadX;
   it.bubbleH = static_cast<int>(std::ceil(h)) + 2 * kPadY;
+  it.laidOutFor = -1;
+  it.layout.reset();
+}
+
+void TChatList::Measure(TItem& it, bool aKeep) {
+  qreal h = 0, w = 0;
+  std::shared_ptr<QTextLayout> lay = LayOutText(it.shown, &h, &w);
+  if (!it.title.isEmpty()) {
+    // The title is never cut: the bubble is as wide as it, up to the list's width.
+    const qreal most = std::max(1, FLayoutWidth - 2 * kMarginX - 2 * kPadX);
+    w = std::max(w, std::min(most, QFontMetricsF(TitleFont(font())).horizontalAdvance(it.title)));
+    h += FTitleH + kTitleGap;
+  }
+  it.bubbleW = static_cast<int>(std::ceil(w)) + 2 * kPadX;
+  it.bubbleH = static_cast<int>(std::ceil(h)) + 2 * kPadY;
+  it.laidOutFor = FLayoutWidth;
+  it.layout = aKeep ? std::move(lay) : nullptr;
+  if (aKeep) FHeld.push_back(it.id);
+}
+
+void TChatList::FixTops(int aFrom) {
+  for (std::size_t i = static_cast<std::size_t>(std::max(aFrom, 1)); i < FItems.size(); ++i)
+    FItems[i].top = FItems[i - 1].top + ItemHeight(FItems[i - 1]);
+}
+
+std::int64_t TChatList::ViewTop() const {
+  return FItems.empty() ? 0 : FItems.front().top + verticalScrollBar()->value();
+}
+
+int TChatList::TopRow() const {
+  const std::int64_t base = ViewTop();
+  auto i = std::upper_bound(FItems.begin(), FItems.end(), base,
+                            [](std::int64_t v, const TItem& it) { return v < it.top; });
+  if (i != FItems.begin()) --i;
+  return static_cast<int>(i - FItems.begin());
+}
+
+std::pair<int, int> TChatList::RowsInView() const {
+  if (FItems.empty()) return {0, 0};
+  const int first = TopRow();
+  const std::int64_t bottom = ViewTop() + viewport()->height();
+  int end = first;
+  while (end < Count() && FItems[static_cast<std::size_t>(end)].top < bottom) ++end;
+  return {first, std::max(end, first + 1)};
+}
+
+// Lays out the rows of [aFirst, aEnd) that are not yet, moves the rows below them and
+// keeps the view where it was: at the bottom while following, else with the row at its
+// top in its place. Answers whether a height changed.
+bool TChatList::MeasureRows(int aFirst, int aEnd, bool aKeep) {
+  aFirst = std::max(aFirst, 0);
+  aEnd = std::min(aEnd, Count());
+  const int anchor = FItems.empty() ? -1 : TopRow();
+  const std::int64_t into = anchor < 0 ? 0 : ViewTop() - FItems[static_cast<std::size_t>(anchor)].top;
+  int changed = -1;
+  for (int r = aFirst; r < aEnd; ++r) {
+    TItem& it = FItems[static_cast<std::size_t>(r)];
+    if (it.laidOutFor == FLayoutWidth) continue;
+    const int before = ItemHeight(it);
+    Measure(it, aKeep);
+    if (ItemHeight(it) != before && changed < 0) changed = r;
+  }
+  if (changed < 0) return false;
+  FixTops(changed + 1);
+  UpdateScroll(FItems[static_cast<std::size_t>(anchor)].top - FItems.front().top + into);
+  return true;
+}
+
+// Lays out what is in view until all of it is: bubbles laid out at the bottom may bring
+// others into view. Answers whether the view moved.
+bool TChatList::SettleView() {
+  bool moved = false;
+  for (;;) {
+    const auto [first, end] = RowsInView();
+    bool all = true;
+    for (int r = first; r < end && all; ++r) all = FItems[static_cast<std::size_t>(r)].laidOutFor == FLayoutWidth;
+    if (all) return moved;
+    moved |= MeasureRows(first, end, true);
+  }
+}
+
+// The layouts of bubbles that left the view are let go.
+void TChatList::ReleaseLayouts(int aFirst, int aEnd) {
+  std::vector<std::uint64_t> held;
+  for (std::uint64_t id : FHeld) {
+    const int row = RowOfId(id);
+    if (row < 0) continue;
+    if (row >= aFirst && row < aEnd) held.push_back(id);
+    else FItems[static_cast<std::size_t>(row)].layout.reset();
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  FHeld = std::move(held);
 }
 
 void TChatList::Relayout() {
+  const int anchor = FItems.empty() ? -1 : TopRow();
+  std::int64_t into = anchor < 0 ? 0 : ViewTop() - FItems[static_cast<std::size_t>(anchor)].top;
   FLayoutWidth = viewport()->width();
-  std::int64_t top = 0;
-  for (TItem& it : FItems) {
-    Measure(it);
-    it.top = top;
-    top += ItemHeight(it);
+  FHeld.clear();
+  for (TItem& it : FItems) Estimate(it);
+  FixTops(0);
+  if (anchor < 0) {
+    UpdateScroll();
+    return;
   }
-  UpdateScroll(true);
+  const TItem& a = FItems[static_cast<std::size_t>(anchor)];
+  into = std::min<std::int64_t>(into, ItemHeight(a) - 1);
+  UpdateScroll(a.top - FItems.front().top + into);
 }
 
 std::int64_t TChatList::ContentHeight() const {
@@ -152,14 +291,23 @@ std::int64_t TChatList::ContentHeight() const {
   return FItems.back().top + ItemHeight(FItems.back()) - FItems.front().top;
 }
 
-void TChatList::UpdateScroll(bool toBottom) {
+// The scroll bar for the content's height, at the bottom while following, else at
+// aValue (where it is for -1).
+void TChatList::UpdateScroll(std::int64_t aValue) {
   QScrollBar* sb = verticalScrollBar();
   const int vh = viewport()->height();
-  const std::int64_t max = std::max<std::int64_t>(0, ContentHeight() - vh);
-  sb->setRange(0, static_cast<int>(std::min<std::int64_t>(max, INT_MAX)));
+  const int max = static_cast<int>(std::clamp<std::int64_t>(ContentHeight() - vh, 0, INT_MAX));
+  const std::int64_t want = FFollow ? max : aValue < 0 ? sb->value() : aValue;
+  FAdjusting = true;
+  sb->setRange(0, max);
   sb->setPageStep(std::max(1, vh));
-  if (toBottom) sb->setValue(sb->maximum());
-  viewport()->update();
+  sb->setValue(static_cast<int>(std::clamp<std::int64_t>(want, 0, max)));
+  FAdjusting = false;
+  if (!FInPaint) viewport()->update();
+}
+
+void TChatList::scrollContentsBy(int, int) {
+  if (!FInPaint) viewport()->update();
 }
 
 int TChatList::AddItem(const QString& aTitle, const QString& aText, bool aOutgoing) {
@@ -171,34 +319,51 @@ int TChatList::AddItem(const QString& aTitle, const QString& aText, bool aOutgoi
   it.length = static_cast<int>(aText.size());
   it.shown = ShownText(aText, it.cut);
   it.whole = aText;
-  if (it.cut) FWholeBytes += static_cast<std::int64_t>(aText.size()) * 2;
-  Measure(it);
+  if (it.cut) {
+    FWholeBytes += static_cast<std::int64_t>(aText.size()) * 2;
+    FWholeIds.push_back(it.id);
+  }
+  Estimate(it);
   it.top = FItems.empty() ? 0 : FItems.back().top + ItemHeight(FItems.back());
   FItems.push_back(std::move(it));
-  Trim();
-  UpdateScroll(true);
+  // The operator's own item brings the view to the newest.
+  if (aOutgoing) FFollow = true;
+  // The oldest leaving: the rest stays where it is in view.
+  const std::int64_t gone = Trim();
+  UpdateScroll(std::max<std::int64_t>(0, verticalScrollBar()->value() - gone));
   return Count() - 1;
 }
 
-void TChatList::Trim() {
+// Answers the height of the items that left.
+std::int64_t TChatList::Trim() {
   const std::size_t max = static_cast<std::size_t>(TChatView::MaxItems());
+  std::int64_t gone = 0;
   while (FItems.size() > max) {
-    if (FItems.front().cut) FWholeBytes -= static_cast<std::int64_t>(FItems.front().whole.size()) * 2;
+    if (!FWholeIds.empty() && FWholeIds.front() == FItems.front().id) {
+      FWholeBytes -= static_cast<std::int64_t>(FItems.front().whole.size()) * 2;
+      FWholeIds.pop_front();
+    }
+    gone += ItemHeight(FItems.front());
     FItems.pop_front();
   }
   // Beyond the budget the oldest cut items give their whole texts up.
-  for (auto i = FItems.begin(); FWholeBytes > kChatWholeTextBudget && i != FItems.end(); ++i) {
-    if (!i->cut || i->givenUp) continue;
-    FWholeBytes -= static_cast<std::int64_t>(i->whole.size()) * 2;
-    i->whole = QString();
-    i->givenUp = true;
+  while (FWholeBytes > kChatWholeTextBudget && !FWholeIds.empty()) {
+    TItem& it = FItems[static_cast<std::size_t>(RowOfId(FWholeIds.front()))];
+    FWholeIds.pop_front();
+    FWholeBytes -= static_cast<std::int64_t>(it.whole.size()) * 2;
+    it.whole = QString();
+    it.givenUp = true;
   }
+  return gone;
 }
 
 void TChatList::Clear() {
   FItems.clear();
+  FHeld.clear();
+  FWholeIds.clear();
   FWholeBytes = 0;
-  UpdateScroll(true);
+  FFollow = true;
+  UpdateScroll();
 }
 
 const TChatList::TItem* TChatList::Item(int aRow) const {
@@ -218,17 +383,17 @@ QString TChatList::WholeText(int aRow) const {
 void TChatList::SetItemTitle(int aRow, const QString& aTitle) {
   if (aRow < 0 || aRow >= Count()) return;
   TItem& it = FItems[static_cast<std::size_t>(aRow)];
-  const int before = ItemHeight(it);
+  const int anchor = TopRow();
+  const std::int64_t into = ViewTop() - FItems[static_cast<std::size_t>(anchor)].top;
   it.title = aTitle;
-  Measure(it);
-  if (const int delta = ItemHeight(it) - before)
-    for (std::size_t i = static_cast<std::size_t>(aRow) + 1; i < FItems.size(); ++i) FItems[i].top += delta;
-  UpdateScroll(aRow == Count() - 1);
+  Estimate(it);  // laid out again when in view
+  FixTops(aRow + 1);
+  UpdateScroll(FItems[static_cast<std::size_t>(anchor)].top - FItems.front().top + into);
 }
 
-int TChatList::RowAt(const QPoint& aPos) const {
+int TChatList::RowAt(const QPoint& aPos) {
   if (FItems.empty()) return -1;
-  const std::int64_t y = FItems.front().top + verticalScrollBar()->value() + aPos.y();
+  const std::int64_t y = ViewTop() + aPos.y();
   auto i = std::upper_bound(FItems.begin(), FItems.end(), y,
                             [](std::int64_t v, const TItem& it) { return v < it.top; });
   if (i == FItems.begin()) return -1;
@@ -236,13 +401,14 @@ int TChatList::RowAt(const QPoint& aPos) const {
   return BubbleRect(row).contains(aPos) ? row : -1;
 }
 
-QRect TChatList::BubbleRect(int aRow) const {
-  const TItem* it = Item(aRow);
-  if (!it) return {};
-  const std::int64_t y = it->top - FItems.front().top - verticalScrollBar()->value() + kMarginY;
+QRect TChatList::BubbleRect(int aRow) {
+  if (!Item(aRow)) return {};
+  if (FItems[static_cast<std::size_t>(aRow)].laidOutFor != FLayoutWidth) MeasureRows(aRow, aRow + 1, false);
+  const TItem& it = FItems[static_cast<std::size_t>(aRow)];
+  const std::int64_t y = it.top - ViewTop() + kMarginY;
   const int vw = viewport()->width();
-  const int x = it->outgoing ? vw - kMarginX - it->bubbleW : kMarginX;
-  return QRect(x, static_cast<int>(std::clamp<std::int64_t>(y, INT_MIN / 2, INT_MAX / 2)), it->bubbleW, it->bubbleH);
+  const int x = it.outgoing ? vw - kMarginX - it.bubbleW : kMarginX;
+  return QRect(x, static_cast<int>(std::clamp<std::int64_t>(y, INT_MIN / 2, INT_MAX / 2)), it.bubbleW, it.bubbleH);
 }
 
 int TChatList::RowOfId(std::uint64_t aId) const {
@@ -268,31 +434,31 @@ QStringList TChatList::WrapLines(const QString& aText, const QFont& aFont, int a
 void TChatList::resizeEvent(QResizeEvent* e) {
   QAbstractScrollArea::resizeEvent(e);
   if (viewport()->width() != FLayoutWidth) Relayout();
-  else UpdateScroll(true);
+  else UpdateScroll();
 }
 
 void TChatList::changeEvent(QEvent* e) {
   QAbstractScrollArea::changeEvent(e);
-  if (e->type() == QEvent::FontChange && FLayoutWidth >= 0) Relayout();
+  if (e->type() == QEvent::FontChange) {
+    UpdateMetrics();
+    if (FLayoutWidth >= 0) Relayout();
+  }
 }
 
-void TChatList::paintEvent(QPaintEvent*) {
+void TChatList::paintEvent(QPaintEvent* e) {
   QPainter p(viewport());
+  FDrawnTitles.clear();
   if (FItems.empty()) return;
-  const int vh = viewport()->height();
-  const std::int64_t base = FItems.front().top + verticalScrollBar()->value();
-  // The first item that reaches into the view, then on while they start inside it.
-  auto i = std::upper_bound(FItems.begin(), FItems.end(), base,
-                            [](std::int64_t v, const TItem& it) { return v < it.top; });
-  if (i != FItems.begin()) --i;
+  FInPaint = true;
+  const bool moved = SettleView();
+  FInPaint = false;
+  const auto [first, end] = RowsInView();
   const bool enabled = isEnabled();
-  const int tw = TextWidth();
   const QFont tf = TitleFont(font());
-  const QFontMetrics tm(tf);
   p.setRenderHint(QPainter::Antialiasing);
-  for (; i != FItems.end() && i->top - base < vh; ++i) {
-    const TItem& it = *i;
-    const QRect b = BubbleRect(static_cast<int>(i - FItems.begin()));
+  for (int r = first; r < end; ++r) {
+    TItem& it = FItems[static_cast<std::size_t>(r)];
+    const QRect b = BubbleRect(r);
     QPainterPath path;
     path.addRoundedRect(QRectF(b).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
     p.fillPath(path, it.outgoing ? theme::kAccentSoft : QColor(0xf4, 0xf6, 0xf9));
@@ -301,18 +467,24 @@ void TChatList::paintEvent(QPaintEvent*) {
 
     QRect inner = b.adjusted(kPadX, kPadY, -kPadX, -kPadY);
     if (!it.title.isEmpty()) {
+      // The bubble is as wide as the title: it is drawn whole.
+      const QRectF at(inner.left(), inner.top(), inner.width(), FTitleH);
       p.setFont(tf);
       p.setPen(it.outgoing ? theme::kAccent : theme::kMuted);
-      p.drawText(QRect(inner.left(), inner.top(), inner.width(), tm.height()),
-                 Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                 tm.elidedText(it.title, Qt::ElideRight, inner.width()));
-      inner.setTop(inner.top() + tm.height() + kTitleGap);
+      p.drawText(at, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, it.title);
+      FDrawnTitles.push_back({r, it.title, at, tf});
+      inner.setTop(inner.top() + FTitleH + kTitleGap);
     }
-    QTextLayout lay(it.shown, font());
-    LayOut(lay, tw);
+    if (!it.layout) {  // laid out to be measured only
+      it.layout = LayOutText(it.shown, nullptr, nullptr);
+      FHeld.push_back(it.id);
+    }
     p.setPen(enabled ? theme::kText : theme::kMuted);
-    lay.draw(&p, inner.topLeft());
+    it.layout->draw(&p, inner.topLeft());
   }
+  ReleaseLayouts(first, end);
+  // Bubbles laid out now moved others: the parts of the view not painted now are stale.
+  if (moved && !e->region().contains(viewport()->rect())) viewport()->update();
 }
 
 bool TChatList::viewportEvent(QEvent* e) {

@@ -9,9 +9,11 @@
 //
 // The chat shows a conversation, it does not store one: it keeps the newest items only,
 // as many as the "chat-max-items" setting says (rows count from the oldest item kept).
-// Adding an item costs what that item costs, whatever the chat holds: each bubble is
-// laid out once, when it comes (again only when the list's width changes), and only the
-// bubbles in view are painted. A bubble shows at most kChatShownChars characters and
+// Adding an item costs a little, the same for any text and whatever the chat holds: a
+// bubble is laid out only when it comes into view (again when the list's width changes),
+// so items that scroll past unseen, or come while the chat is hidden, are never laid out.
+// Until then the scroll range counts an estimate of the bubble's height; the view stays
+// at the newest item while it follows them, and where the reader is otherwise. A bubble shows at most kChatShownChars characters and
 // kChatShownLines lines of its text and ends with "…" when cut; its context menu copies
 // the whole text, and its tool tip says how much was cut. Lines wrap at word
 // boundaries; only a word longer than the bubble breaks inside.
@@ -21,11 +23,15 @@
 
 #include <QAbstractScrollArea>
 #include <QFont>
+#include <QRectF>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
 
 class QLineEdit;
 class QToolButton;
@@ -57,10 +63,13 @@ class TChatList : public QAbstractScrollArea {
     bool cut = false;
     bool givenUp = false;  // the whole text is no longer kept
     std::uint64_t id = 0;  // consecutive in the list: the row of an id is id - the first's
-    // Layout for the list's width FLayoutWidth: the bubble's size, the item's top.
+    // The bubble's size and the item's top, for the list's width FLayoutWidth: measured
+    // when laidOutFor is that width, else estimated.
     int bubbleW = 0;
     int bubbleH = 0;
     std::int64_t top = 0;
+    int laidOutFor = -1;
+    std::shared_ptr<QTextLayout> layout;  // kept while the bubble is in view
   };
 
   int AddItem(const QString& aTitle, const QString& aText, bool aOutgoing);
@@ -70,9 +79,10 @@ class TChatList : public QAbstractScrollArea {
   QString WholeText(int aRow) const;
   void SetItemTitle(int aRow, const QString& aTitle);
   // The row at a point of the viewport, -1 for none.
-  int RowAt(const QPoint& aViewportPos) const;
-  // The bubble of a row in viewport coordinates (empty for no such row).
-  QRect BubbleRect(int aRow) const;
+  int RowAt(const QPoint& aViewportPos);
+  // The bubble of a row in viewport coordinates (empty for no such row); lays the row out
+  // when it was not yet.
+  QRect BubbleRect(int aRow);
   // Puts the whole text of a row on the clipboard.
   void CopyItem(int aRow) const;
   // The row of the item with an id, -1 when it has left.
@@ -81,25 +91,59 @@ class TChatList : public QAbstractScrollArea {
   // The lines a text is broken into at a width, as the bubbles break them.
   static QStringList WrapLines(const QString& aText, const QFont& aFont, int aWidth);
 
+  // For tests: the text layouts the list has done so far (to measure or to paint a bubble).
+  std::int64_t Layouts() const { return FLayouts; }
+  // For tests: the titles the last paint drew, as drawn, with their rectangles and font.
+  struct TDrawnTitle {
+    int row;
+    QString text;
+    QRectF rect;
+    QFont font;
+  };
+  const std::vector<TDrawnTitle>& DrawnTitles() const { return FDrawnTitles; }
+
  protected:
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void changeEvent(QEvent* e) override;
   bool viewportEvent(QEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
+  void scrollContentsBy(int dx, int dy) override;
 
  private:
   int TextWidth() const;
-  void Measure(TItem& it) const;
+  void UpdateMetrics();
+  std::shared_ptr<QTextLayout> LayOutText(const QString& aShown, qreal* aHeight, qreal* aNatural);
+  void Estimate(TItem& it) const;
+  void Measure(TItem& it, bool aKeep);
+  bool MeasureRows(int aFirst, int aEnd, bool aKeep);
+  bool SettleView();
+  void ReleaseLayouts(int aFirst, int aEnd);
+  void FixTops(int aFrom);
   void Relayout();
-  void Trim();
-  void UpdateScroll(bool toBottom);
+  std::int64_t Trim();
+  void UpdateScroll(std::int64_t aValue = -1);
   std::int64_t ContentHeight() const;
+  std::int64_t ViewTop() const;
+  int TopRow() const;
+  std::pair<int, int> RowsInView() const;
 
   std::deque<TItem> FItems;
   std::int64_t FWholeBytes = 0;  // bytes held by the whole texts of cut items
+  std::deque<std::uint64_t> FWholeIds;  // ids of the cut items holding their whole texts, oldest first
   std::uint64_t FNextId = 1;
   int FLayoutWidth = -1;
+  bool FFollow = true;      // the view stays at the newest item
+  bool FAdjusting = false;  // the list moves its scroll bar itself
+  bool FInPaint = false;
+  // For the estimates: the text's average character width and line height, the title's
+  // line height.
+  qreal FCharW = 7;
+  qreal FLineH = 16;
+  int FTitleH = 14;
+  std::vector<std::uint64_t> FHeld;  // ids of the items holding a layout
+  std::int64_t FLayouts = 0;
+  std::vector<TDrawnTitle> FDrawnTitles;
 };
 
 class TChatView : public QWidget {

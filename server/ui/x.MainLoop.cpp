@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,7 @@ const char* const kShutdownTimeoutSetting = "shutdown-timeout";
 
 namespace {
 constexpr std::int64_t kShutdownTimeoutDefault = 5;
+constexpr std::int64_t kShutdownTimeoutMax = 86400;
 // How long the way out waits for the log connection to close before the process ends
 // anyway (a protocol thread waiting on a blocked main thread never finishes).
 constexpr auto kCloseBound = std::chrono::seconds(3);
@@ -48,7 +50,8 @@ void MainLoopStartup() {
   rtl::settings::Declare(kShutdownTimeoutSetting, "TS_SHUTDOWN_TIMEOUT",
                          std::to_string(kShutdownTimeoutDefault),
                          "Seconds the main loop may take to end after SIGINT or SIGTERM "
-                         "before the program ends without it (exit code 0)");
+                         "before the program ends without it (exit code 0)",
+                         rtl::SettingForm::Seconds(0, kShutdownTimeoutMax));
 }
 
 // ---------------------------------------------------------------- hand-off
@@ -189,8 +192,9 @@ void Watch() {
     if (ReadByte(gPipe[0], -1, b) != 1 || b == 0) return;
     const int signo = b;
     PostToLoop([signo] { if (gHandler) gHandler(signo); });
-    std::int64_t seconds = rtl::settings::Int(kShutdownTimeoutSetting, kShutdownTimeoutDefault);
-    if (seconds < 0) seconds = 0;
+    // Within the setting's range the time in milliseconds fits an int.
+    const std::int64_t seconds = std::clamp<std::int64_t>(
+        rtl::settings::Int(kShutdownTimeoutSetting, kShutdownTimeoutDefault), 0, kShutdownTimeoutMax);
     const int r = ReadByte(gPipe[0], static_cast<int>(seconds * 1000), b);
     if (r == 0) EndOverdue(signo, seconds);
     if (r < 0 || b == 0) return;

@@ -593,6 +593,9 @@ void TxServerForm::SetPageShown(QWidget* aPage, bool aShown) {
 }
 
 void TxServerForm::SetStatus(QLabel* aLabel, bool aLive) {
+  // Runs on every client event: a style sheet set again costs the label a new polish.
+  const QVariant was = aLabel->property("live");
+  if (was.isValid() && was.toBool() == aLive) return;
   aLabel->setText(aLive ? "Live" : "Offline");
   aLabel->setProperty("live", aLive);
   aLabel->setStyleSheet(aLive ? "QLabel { color: #1e9e5a; background: #e3f5ea; border: 1px solid #b7e3c8;"
@@ -653,7 +656,8 @@ void TxServerForm::SetClientsCaption() {
   // counted any more.
   std::size_t n = w->clients.size();
   if (FGoing && n > 0 && w->clients.count(FGoing->guid())) --n;
-  tabs->setTabText(at, QString("Clients (%1)").arg(n));
+  const QString caption = QString("Clients (%1)").arg(n);
+  if (tabs->tabText(at) != caption) tabs->setTabText(at, caption);
 }
 
 QTreeWidgetItem* TxServerForm::RowOf(tWSClient* ac) const {

@@ -41,6 +41,9 @@ class LogCFGFile : public ::testing::Test {
   fs::path dir_;
 };
 
+// The records the settings reader sent about the file.
+std::vector<std::string> Reports(const xjtest::LogRecorder& rec) { return rec.StartingWith("Logger settings"); }
+
 TEST_F(LogCFGFile, NoFileIsAnEmptyConfiguration) {
   tLogCFG cfg(dir_.string());
   EXPECT_FALSE(cfg.Load());
@@ -69,6 +72,7 @@ TEST_F(LogCFGFile, AnEntryOfTheFileSwitchesItsClassAndOnlyThatExactName) {
 }
 
 TEST_F(LogCFGFile, TwoEntriesOfOneClassFailTheLoadAfterTheFirst) {
+  xjtest::LogRecorder rec;
   File(R"({"classes":[{"enable":false,"OwnerClass":"TA"},{"enable":false,"OwnerClass":"TDup"},)"
        R"({"enable":true,"OwnerClass":"TDup"},{"enable":false,"OwnerClass":"TLater"}]})");
   tLogCFG cfg(dir_.string());
@@ -79,6 +83,11 @@ TEST_F(LogCFGFile, TwoEntriesOfOneClassFailTheLoadAfterTheFirst) {
   EXPECT_FALSE(cfg.dic.Find("TDup")->enable) << "the first of the two";
   EXPECT_EQ(cfg.dic.Find("TLater"), nullptr);
   EXPECT_TRUE(cfg.GetClass("TLater")->enable) << "made on demand";
+  const auto reports = Reports(rec);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(R"(entry 3 of "classes" (TDup) repeats the class of an earlier entry)"), std::string::npos)
+      << reports[0];
+  EXPECT_NE(reports[0].find("the 2 entries before it were taken"), std::string::npos) << reports[0];
 }
 
 TEST_F(LogCFGFile, AnEmptyFileLoadsNothingAndIsReported) {
@@ -93,27 +102,58 @@ TEST_F(LogCFGFile, AnEmptyFileLoadsNothingAndIsReported) {
   EXPECT_NE(lines[0].find(cfg.fn), std::string::npos);
 }
 
-TEST_F(LogCFGFile, FilesThatCannotBeReadAnswerFalseAndKeepWhatWasRead) {
+// A file that is no settings object, or one of whose values does not fit, switches no
+// class: the members read before the failure stay set, no entry joins the lookup, and
+// one record names the file, the place and the reason.
+TEST_F(LogCFGFile, AValueThatDoesNotFitSwitchesNoClass) {
+  const std::string ta = R"({"enable":false,"OwnerClass":"TA"})";
+  const std::string tc = R"({"enable":false,"OwnerClass":"TC"})";
   struct Case {
-    const char* text;
+    std::string text;
     const char* server;  // after the load
-    int entries;         // in the lookup
+    const char* place;   // named in the record
+    const char* reason;  // named in the record
   } cases[] = {
-      {"not json", "", 0},
-      {R"({"server":"s","port":"x","loaded":true})", "s", 0},
-      {R"({"classes":{"enable":false}})", "", 0},
-      {R"({"classes":[{"enable":"maybe","OwnerClass":"TA"}]})", "", 0},
+      {"not json", "", "", "Not a valid Json"},
+      {R"({"classes":[)" + ta + R"(,{"enable":false,"Own)", "", "", "Not a valid Json"},
+      {R"({"server":"s","port":"x","classes":[)" + ta + "]}", "s", R"(member "port")", "'x' is not a valid integer"},
+      // "port" is read before "classes", wherever the file has it.
+      {R"({"classes":[)" + ta + R"(],"port":"x"})", "", R"(member "port")", "'x' is not a valid integer"},
+      {R"({"classes":{"enable":false}})", "", "", R"("classes" is not an array)"},
+      {R"({"classes":[)" + ta + R"(,{"enable":"maybe","OwnerClass":"TB"},)" + tc + "]}", "",
+       R"(entry 2 of "classes" (TB), member "enable")", "'maybe' is not a valid boolean"},
+      {R"({"classes":[{"enable":"maybe","OwnerClass":"TB"},)" + ta + "," + tc + "]}", "",
+       R"(entry 1 of "classes" (TB), member "enable")", "'maybe' is not a valid boolean"},
+      // An entry that is null stops no value check after it.
+      {R"({"server":"s","classes":[)" + ta + R"(,null,{"enable":"maybe","OwnerClass":"TB"},)" + tc + "]}", "s",
+       R"(entry 3 of "classes" (TB), member "enable")", "'maybe' is not a valid boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     File(c.text);
     tLogCFG cfg(dir_.string());
+    xjtest::LogRecorder rec;
     EXPECT_FALSE(cfg.Load());
     EXPECT_FALSE(cfg.loaded());
     EXPECT_EQ(cfg.server, c.server);
-    EXPECT_EQ(static_cast<int>(cfg.dic.Count()), c.entries);
+    EXPECT_EQ(cfg.dic.Count(), 0u) << "no entry of the file is taken";
+    for (const char* name : {"TA", "TB", "TC"}) {
+      EXPECT_TRUE(cfg.GetClass(name)->enable) << name << " made on demand";
+      EXPECT_TRUE(cfg.GetClass(name)->AutoCreated()) << name;
+    }
+    const auto reports = Reports(rec);
+    EXPECT_EQ(reports.size(), 1u) << "one record says why";
+    if (reports.empty()) continue;
+    EXPECT_NE(reports[0].find(cfg.fn), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find(c.place), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find(c.reason), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("no entry of the file was taken"), std::string::npos) << reports[0];
   }
+}
+
+TEST_F(LogCFGFile, FilesWithoutASettingsMemberLoadNothing) {
   // A bare array is no settings object: nothing to read, nothing refused.
+  xjtest::LogRecorder rec;
   {
     File(R"([{"enable":false,"OwnerClass":"TA"}])");
     tLogCFG cfg(dir_.string());
@@ -126,54 +166,52 @@ TEST_F(LogCFGFile, FilesThatCannotBeReadAnswerFalseAndKeepWhatWasRead) {
   EXPECT_TRUE(cfg.Load());
   EXPECT_EQ(cfg.port, 3);
   EXPECT_EQ(cfg.dic.Count(), 0u);
+  EXPECT_EQ(Reports(rec), std::vector<std::string>{});
 }
 
-// A load that fails part way keeps the entries read before the failure: they reach
-// the lookup with their switches; entries at and after the failure do not, and their
-// classes get entries made on demand. A truncated file is not JSON at all, so nothing
-// of it is read; every logger stays on.
-TEST_F(LogCFGFile, AFailedLoadKeepsTheEntriesReadBeforeTheFailure) {
-  const std::string first = R"({"enable":false,"OwnerClass":"TA"})";
-  const std::string last = R"({"enable":false,"OwnerClass":"TB"})";
+// Where the reading of the entries stops at an entry (one that is null, empty or not an
+// object, or the second of one class), the entries before it reach the lookup with their
+// switches; those at and after it do not, and their classes get entries made on demand.
+// One record names the file, the entry and the reason.
+TEST_F(LogCFGFile, AnEntryThatStopsTheReadingKeepsTheEntriesBeforeIt) {
+  const std::string ta = R"({"enable":false,"OwnerClass":"TA"})";
+  const std::string tc = R"({"enable":false,"OwnerClass":"TC"})";
   struct Case {
-    const char* what;
     std::string text;
-    bool kept;  // TA, read before the failure, is in the lookup
+    const char* report;  // part of the record
   } cases[] = {
-      {"empty entry in the middle", R"({"classes":[)" + first + ",{}," + last + "]}", true},
-      {"bad value in the middle",
-       R"({"classes":[)" + first + R"(,{"enable":"maybe","OwnerClass":"TBad"},)" + last + "]}",
-       true},
-      {"truncated after the first entry", R"({"classes":[)" + first + R"(,{"enable":false,"Own)",
-       false},
-      {"truncated after its comma", R"({"classes":[)" + first + ",", false},
-      // "port" is read before "classes", wherever the file has it.
-      {"bad member read before the entries", R"({"classes":[)" + first + R"(],"port":"x"})",
-       false},
+      {R"({"classes":[)" + ta + ",null," + tc + "]}", R"(entry 2 of "classes" is null)"},
+      {R"({"classes":[)" + ta + ",{}," + tc + "]}", R"(entry 2 of "classes" is empty)"},
+      {R"({"classes":[)" + ta + ",5," + tc + "]}", R"(entry 2 of "classes" is not an object)"},
+      {R"({"classes":[)" + ta + R"(,"TB",)" + tc + "]}", R"(entry 2 of "classes" is not an object)"},
+      {R"({"classes":[)" + ta + R"(,{"enable":true,"OwnerClass":"TA"},)" + tc + "]}",
+       R"(entry 2 of "classes" (TA) repeats the class of an earlier entry)"},
+      // The reading stops at the first of two such entries.
+      {R"({"classes":[)" + ta + R"(,{"enable":true,"OwnerClass":"TA"},null,)" + tc + "]}",
+       R"(entry 2 of "classes" (TA) repeats)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     File(c.text);
     tLogCFG cfg(dir_.string());
     xjtest::LogRecorder rec;
     EXPECT_FALSE(cfg.Load());
     EXPECT_FALSE(cfg.loaded());
-    EXPECT_EQ(rec.Lines(), std::vector<std::string>{}) << "a failed load writes no message";
     tLogClassCFG* a = cfg.dic.Find("TA");
-    if (c.kept) {
-      ASSERT_NE(a, nullptr);
-      EXPECT_FALSE(a->enable);
-      EXPECT_FALSE(a->AutoCreated());
-      EXPECT_EQ(cfg.GetClass("TA"), a);
-    } else {
-      EXPECT_EQ(a, nullptr);
-      EXPECT_TRUE(cfg.GetClass("TA")->enable) << "made on demand";
-    }
-    for (const char* later : {"TBad", "TB"}) {
-      EXPECT_EQ(cfg.dic.Find(later), nullptr) << later;
-      EXPECT_TRUE(cfg.GetClass(later)->enable) << later << " made on demand";
-      EXPECT_TRUE(cfg.GetClass(later)->AutoCreated()) << later;
-    }
+    EXPECT_NE(a, nullptr);
+    if (!a) continue;
+    EXPECT_FALSE(a->enable) << "the first entry of the class";
+    EXPECT_FALSE(a->AutoCreated());
+    EXPECT_EQ(cfg.GetClass("TA"), a);
+    EXPECT_EQ(cfg.dic.Find("TC"), nullptr);
+    EXPECT_TRUE(cfg.GetClass("TC")->enable) << "made on demand";
+    EXPECT_TRUE(cfg.GetClass("TC")->AutoCreated());
+    const auto reports = Reports(rec);
+    EXPECT_EQ(reports.size(), 1u) << "one record says why";
+    if (reports.empty()) continue;
+    EXPECT_NE(reports[0].find(cfg.fn), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("the 1 entry before it was taken"), std::string::npos) << reports[0];
   }
 }
 

@@ -3,7 +3,7 @@
 log server 7337), driven from outside:
 
   1. --help lists the settings and ends with 0;
-  2. with a fake log server on 7337, the program logs in the order of its start-up
+  2. with a fake log server on 7337 and settings at the ends of their ranges, the program logs in the order of its start-up
      (connection notice, the two timer records and the info text of the logger's Init,
      "hello", then the servers' records), its info text describes at least one screen
      with a size, it answers GetServerDir over HTTP, greets a WebSocket client with
@@ -126,8 +126,13 @@ def check_screens(info_text):
         assert int(info.get(item, "0")) > 0, f"{item}={info.get(item)}"
 
 
+# Settings at the ends of their ranges, which change nothing this run looks at.
+EDGE_ARGS = ["--rest-idle-timeout=86400", "--rest-header-limit=16M", "--ws-max-info-lines=1000000",
+             "--chat-max-items=1", "--download-connect-timeout=1", "--shutdown-timeout=86400"]
+
+
 def run_server(log):
-    prog = subprocess.Popen(ARGS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    prog = subprocess.Popen(ARGS + EDGE_ARGS, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=ENV, cwd=os.path.dirname(exe))
     try:
         texts = log.records_until(lambda t: "Server Started" in t and "ServerStartup" in t)

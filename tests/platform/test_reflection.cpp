@@ -381,9 +381,14 @@ TEST(Reflection, BadValuesAreRefused) {
   } catch (const rtl::EVariantError& e) {
     EXPECT_STREQ(e.what(), "Text 'xyz' does not fit a Char");
   }
-  EXPECT_THROW(Prop(dog, "ch").SetValue(&d, Variant("\xc3\xa9")), rtl::EVariantError) << "two bytes";
+  // A char holds a character up to U+00FF; one beyond has no one-byte form.
+  EXPECT_THROW(Prop(dog, "ch").SetValue(&d, Variant("\xe2\x82\xac")), rtl::EVariantError) << "U+20AC";
+  EXPECT_THROW(Prop(dog, "ch").SetValue(&d, Variant("\xc4\x80")), rtl::EVariantError) << "U+0100";
   EXPECT_THROW(Prop(dog, "wch").SetValue(&d, Variant("ab")), rtl::EVariantError);
   EXPECT_EQ(d.FChar, 'c');
+  Prop(dog, "ch").SetValue(&d, Variant("\xc3\xa9"));
+  EXPECT_EQ(d.FChar, '\xe9');
+  EXPECT_EQ(Prop(dog, "ch").GetValue(&d).ToString(), "\xc3\xa9") << "read as the character of the same code";
   Prop(dog, "wch").SetValue(&d, Variant("\xc3\xa9"));
   EXPECT_EQ(d.FWChar, u'\u00e9');
   Prop(dog, "ch").SetValue(&d, Variant("\n"));

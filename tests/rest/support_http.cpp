@@ -6,6 +6,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "jsonmodel.h"
@@ -148,6 +156,82 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
     out.append(buf, n);
   }
   return out;
+}
+
+RawCrowd::~RawCrowd() {
+  for (auto& c : F)
+    if (c.fd >= 0) ::close(c.fd);
+}
+
+namespace {
+void ConnectAndSend(RawCrowd::Conn& c, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+  c.connected = true;
+  for (std::size_t at = 0; at < c.out.size();) {
+    const ssize_t n = ::send(c.fd, c.out.data() + at, c.out.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    at += static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
+
+void RawCrowd::Add(int port, const std::string& bytes, bool later) {
+  fPort = port;
+  Conn c;
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) throw std::runtime_error("socket failed");
+  c.out = bytes;
+  F.push_back(c);
+  if (!later) ConnectAndSend(F.back(), port);
+}
+
+void RawCrowd::Connect() {
+  for (auto& c : F)
+    if (!c.connected) ConnectAndSend(c, fPort);
+}
+
+void RawCrowd::Collect(std::chrono::milliseconds limit, bool untilClosed) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> who;
+    for (auto& c : F)
+      if (!c.closed && (untilClosed || !WholeAnswer(c.in))) {
+        fds.push_back(pollfd{c.fd, POLLIN, 0});
+        who.push_back(&c);
+      }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (fds.empty() || left.count() <= 0) return;
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 100))) < 0) return;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n > 0) who[i]->in.append(buf, static_cast<std::size_t>(n));
+      else who[i]->closed = true;
+    }
+  }
+}
+
+int RawStatus(const std::string& raw) {
+  if (raw.size() < 12 || raw.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(raw.substr(9, 3).c_str());
+}
+
+bool WholeAnswer(const std::string& raw) {
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::size_t length = 0;
+  for (std::size_t at = raw.find("\r\n"); at < end; at = raw.find("\r\n", at + 2)) {
+    const std::string line = raw.substr(at + 2, raw.find("\r\n", at + 2) - at - 2);
+    if (line.size() > 15 && IEq(line.substr(0, 15), "content-length:"))
+      length = static_cast<std::size_t>(std::strtoull(line.c_str() + 15, nullptr, 10));
+  }
+  return raw.size() >= end + 4 + length;
 }
 
 std::string Member(const std::string& json, const std::string& name) {

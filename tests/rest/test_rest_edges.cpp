@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 
 #include "settings.h"
@@ -26,6 +30,15 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Time bounds: sanitizer builds run several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kMsScale = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kMsScale = 4;
+#else
+constexpr int kMsScale = 1;
+#endif
 
 class RestEdges : public ::testing::Test {
  protected:
@@ -139,6 +152,140 @@ TEST_F(RestEdges, StopLetsRequestsInFlightFinishAndStartListensAgain) {
   s.Dispatcher.Start();
   ASSERT_TRUE(s.Dispatcher.Active());
   ExpectStillServing(s.Dispatcher.Port());
+}
+
+// A hundred slow operations, more than the server runs at once, and quick requests
+// behind them on the same busy threads. Stop returns at once and Start listens on the
+// same port again; every request that had come in is answered, none is closed bare,
+// and each answer ends its connection.
+TEST_F(RestEdges, StopReturnsAtOnceAndAnswersEveryRequestThatCameIn) {
+  TDemoServer s;
+  const int port = s.Port();
+  s.Server.SetBaseURL("http://127.0.0.1:" + std::to_string(port) + "/demo");  // Start again on this port
+  const int slowMs = 2000 * std::min(kMsScale, 3);
+  const int slow = 100, quick = 5;
+  TDemo::SlowRunning = 0;
+  resttest::RawCrowd crowd;
+  const std::string slowRequest = "GET /demo/Demo/Slow?ms=" + std::to_string(slowMs) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < slow; ++i) crowd.Add(port, slowRequest);
+  // As many run as the server will run at once; the others wait for a thread.
+  int running = 0;
+  for (auto same = std::chrono::steady_clock::now(), until = same + 5s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    if (const int n = TDemo::SlowRunning; n != running) {
+      running = n;
+      same = std::chrono::steady_clock::now();
+    } else if (n == slow || std::chrono::steady_clock::now() - same > 300ms) {
+      break;
+    }
+  }
+  ASSERT_GT(running, 0);
+  const std::string echo = R"({"text":"late"})";
+  for (int i = 0; i < quick; ++i)
+    crowd.Add(port, "POST /demo/Demo/Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(echo.size()) + "\r\n\r\n" + echo);
+  for (auto until = std::chrono::steady_clock::now() + 1s;
+       s.Dispatcher.ConnectionCount() < slow + quick && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(s.Dispatcher.ConnectionCount(), slow + quick) << "connections not taken while operations run";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  s.Dispatcher.Stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 50ms * kMsScale) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, with "
+                                   << running << " operations running";
+  EXPECT_FALSE(s.Dispatcher.Active());
+  EXPECT_GE(TDemo::SlowRunning.load(), running) << "operations had ended before Stop";
+  s.Dispatcher.Start();
+  ASSERT_TRUE(s.Dispatcher.Active());
+  EXPECT_EQ(s.Dispatcher.Port(), port);
+
+  crowd.Collect(std::chrono::milliseconds(10 * slowMs) + 20s, true);
+  int bare = 0;
+  for (std::size_t i = 0; i < crowd.Conns().size(); ++i) {
+    const auto& c = crowd.Conns()[i];
+    const bool isSlow = i < static_cast<std::size_t>(slow);
+    SCOPED_TRACE((isSlow ? "slow request " : "quick request ") + std::to_string(i));
+    if (c.in.empty()) {
+      ++bare;
+      continue;
+    }
+    ASSERT_TRUE(resttest::WholeAnswer(c.in)) << c.in.substr(0, 300);
+    EXPECT_EQ(resttest::RawStatus(c.in), 200) << c.in.substr(0, 300);
+    EXPECT_THAT(c.in, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_TRUE(c.closed) << "the connection stays open after its answer";
+    EXPECT_THAT(c.in, HasSubstr(isSlow ? R"({"value":)" + std::to_string(slowMs) + "}" : R"({"value":"late"})"));
+  }
+  EXPECT_EQ(bare, 0) << "requests closed without an answer";
+  ExpectStillServing(port);
+}
+
+// Out of descriptors, the server cannot take the connections that wait; meanwhile the
+// kept-alive connections of every loop answer without delay, and once descriptors are
+// free again the waiting connections are taken and answered.
+TEST_F(RestEdges, OutOfDescriptorsHoldsUpNoConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  // That build's undefined-behaviour checks open a pipe to probe memory, which fails
+  // without a free descriptor and reports a fault that is not there.
+  GTEST_SKIP() << "needs a build whose checks open no descriptors";
+#endif
+  TDemoServer s;
+  const int port = s.Port();
+  // New connections go round the loops: one kept-alive connection on each.
+  const unsigned loops = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<resttest::Client>> kept;
+  for (unsigned i = 0; i < loops; ++i) {
+    kept.push_back(std::make_unique<resttest::Client>(port));
+    ASSERT_EQ(kept.back()->Send("GET", "/demo/Demo/Sum?A=1&B=2").status, 200);
+  }
+  const std::string echo = R"({"text":"in"})";
+  resttest::RawCrowd waiting;
+  for (int i = 0; i < 8; ++i)
+    waiting.Add(port,
+                "POST /demo/Demo/Echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                "Content-Length: " + std::to_string(echo.size()) + "\r\n\r\n" + echo,
+                true);
+
+  // The limit at the lowest free descriptor: no new one can be made in the process.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{old};
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  waiting.Connect();  // sockets made before: connecting needs no descriptor
+  std::this_thread::sleep_for(30ms);
+
+  std::vector<double> medians;
+  for (auto& k : kept) {
+    std::vector<double> ms;
+    for (int i = 0; i < 11; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const Answer a = k->Send("GET", "/demo/Demo/Sum?A=1&B=2");
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_EQ(a.status, 200);
+    }
+    std::sort(ms.begin(), ms.end());
+    medians.push_back(ms[ms.size() / 2]);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (const auto& c : waiting.Conns()) EXPECT_TRUE(c.in.empty()) << "answered while out of descriptors";
+
+  // A fraction of a millisecond each on a quiet machine; a loop that waits whenever a
+  // connection cannot be taken takes ten or more.
+  for (std::size_t i = 0; i < medians.size(); ++i)
+    EXPECT_LT(medians[i], 5.0) << "median ms of a request on the connection of loop " << i;
+  waiting.Collect(10s * kMsScale);
+  for (const auto& c : waiting.Conns()) {
+    EXPECT_EQ(resttest::RawStatus(c.in), 200) << c.in.substr(0, 200);
+    EXPECT_THAT(c.in, HasSubstr(R"({"value":"in"})"));
+  }
 }
 
 TEST_F(RestEdges, SlowOperationsHoldUpNoOtherConnection) {

@@ -5,13 +5,19 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QTest>
 #include <QToolTip>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <cstdint>
 #include <vector>
 
@@ -118,6 +124,8 @@ TEST(ChatView, ABubbleShowsAFewKiBAndOffersTheWholeText) {
       {"long", QString(10000, 'a'), true, 1},
       {"many lines", QString("line\n").repeated(300), true, kChatShownLines},
       {"pair at the cut", QString(kChatShownChars - 1, 'a') + emoji + "tail", true, 1},
+      {"lone CR and an empty line", "a\rb\n\nc", false, 4},
+      {"a line break where it is full", QString(kChatShownChars, 'a') + "\r\nb", true, 1},
   };
   TChatView chat;
   chat.resize(360, 300);
@@ -195,4 +203,184 @@ TEST(ChatView, LinesBreakAtWordsAndOnlyALongerWordBreaksInside) {
   chat.resize(240, 300);
   uitest::Pump();
   EXPECT_GT(chat.List()->BubbleRect(row).height(), wide);
+}
+
+namespace {
+
+using uitest::kMsScale;
+
+// A text of up to 1.1 KB that wraps over many lines, with some line breaks, its length
+// different per i.
+QString LongText(int i) {
+  QString s = QString("item %1 ").arg(i);
+  for (int k = 0; s.size() < 200 + (i % 7) * 150; ++k) s += (k % 17 == 16 ? "line\n" : "lorem ipsum dolor ");
+  return s;
+}
+
+// The rows whose bubbles reach into the view, from the newest up.
+int RowsInView(TChatList& list) {
+  const int vh = list.viewport()->height();
+  int n = 0;
+  for (int r = list.Count() - 1; r >= 0; --r) {
+    const QRect b = list.BubbleRect(r);
+    if (b.bottom() < 0) break;
+    if (b.top() < vh) ++n;
+  }
+  return n;
+}
+
+// The chat on the second page of a tab widget, as in the window.
+struct TTabbedChat {
+  QTabWidget tabs;
+  QWidget* home = new QWidget;
+  TChatView* chat = new TChatView;
+  TTabbedChat() {
+    tabs.addTab(home, "Home");
+    tabs.addTab(chat, "Chat");
+    tabs.resize(480, 640);
+    tabs.show();
+    EXPECT_TRUE(uitest::WaitFor([&] { return tabs.isVisible(); }));
+    uitest::Pump();
+  }
+  TChatList& list() { return *chat->List(); }
+};
+
+}  // namespace
+
+// Items that come while the chat's tab is not shown are laid out only when the tab is
+// shown, and then only those in view; the view then sits on the newest one.
+TEST(ChatList, ItemsAreLaidOutWhenTheyComeIntoViewOnly) {
+  TTabbedChat w;
+  TChatList& list = w.list();
+  const std::int64_t before = list.Layouts();
+  for (int i = 0; i < 1000; ++i) w.chat->AddItem("AB12", LongText(i));
+  uitest::Pump();
+  EXPECT_EQ(list.Layouts() - before, 0) << "nothing is laid out while the tab is hidden";
+
+  w.tabs.setCurrentWidget(w.chat);
+  uitest::Pump();
+  const std::int64_t shown = list.Layouts() - before;
+  const int inView = RowsInView(list);
+  std::printf("1000 items added hidden; %lld laid out once shown, %d in view\n", static_cast<long long>(shown), inView);
+  EXPECT_LE(shown, inView + 1) << "only the bubbles in view are laid out";
+  EXPECT_GE(inView, 2);
+  EXPECT_EQ(list.viewport()->height() - 1 - list.BubbleRect(list.Count() - 1).bottom(), 4)
+      << "the newest bubble at the bottom";
+  EXPECT_EQ(list.verticalScrollBar()->value(), list.verticalScrollBar()->maximum());
+
+  // Following the newest items while shown: what scrolls past unseen is not laid out.
+  const std::int64_t following = list.Layouts();
+  for (int i = 0; i < 500; ++i) w.chat->AddItem("CD34", LongText(i));
+  uitest::Pump();
+  EXPECT_LE(list.Layouts() - following, RowsInView(list) + 1);
+  EXPECT_EQ(list.verticalScrollBar()->value(), list.verticalScrollBar()->maximum());
+}
+
+// Adding an item while the tab is hidden costs the same small time whatever its text.
+TEST(ChatList, AnItemCostsLittleHoweverLongItsText) {
+  struct Case {
+    const char* name;
+    QString text;
+    int items;
+  } cases[] = {
+      {"20 B", QString("hello there operator"), 1000},
+      {"2 KB of words", QString("lorem ipsum ").repeated(170), 1000},
+      {"2 KB, one word", QString(2000, 'x'), 1000},
+      {"4 KB, 40 lines", QString("lorem ipsum dolor sit amet, consectetur adipisci\n").repeated(80), 1000},
+      {"almost 1 MiB", QString((1 << 20) - 256, 'y'), 20},
+  };
+  TTabbedChat w;
+  const std::int64_t before = w.list().Layouts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < c.items; ++i) w.chat->AddItem("AB12", c.text);
+    const double perItem = static_cast<double>(t.nsecsElapsed()) / 1e6 / c.items;
+    std::printf("%-15s %.4f ms per item\n", c.name, perItem);
+    EXPECT_LT(perItem, 0.05 * kMsScale);
+  }
+  EXPECT_EQ(w.list().Layouts() - before, 0);
+}
+
+// Reading older items: new items and the oldest leaving do not move the view, and rows
+// laid out as they come into view stay where they were; bubbles follow one another
+// without gaps or overlaps once laid out.
+TEST(ChatList, TheViewStaysWhereTheReaderIs) {
+  chatStartup();
+  const TSettingScope keep("chat-max-items", "300");
+  TTabbedChat w;
+  TChatList& list = w.list();
+  QScrollBar* sb = list.verticalScrollBar();
+  for (int i = 0; i < 300; ++i) w.chat->AddItem("AB12", i % 3 ? QString("short %1").arg(i) : LongText(i));
+  w.tabs.setCurrentWidget(w.chat);
+  uitest::Pump();
+
+  // The row at the top of the view (incoming bubbles sit at the left).
+  const auto topRow = [&] {
+    for (int y = 0; y < list.viewport()->height(); ++y)
+      if (const int r = list.RowAt(QPoint(14, y)); r >= 0) return r;
+    return -1;
+  };
+  sb->setValue(sb->maximum() / 2);
+  const int r0 = topRow();
+  ASSERT_GE(r0, 0);
+  const std::uint64_t id = list.Item(r0)->id;
+  const int y0 = list.BubbleRect(r0).top();
+  uitest::Pump();
+  EXPECT_EQ(list.BubbleRect(list.RowOfId(id)).top(), y0) << "laying out what came into view moved nothing";
+
+  for (int i = 0; i < 40; ++i) w.chat->AddItem("CD34", LongText(i));
+  uitest::Pump();
+  ASSERT_GE(list.RowOfId(id), 0);
+  EXPECT_EQ(list.BubbleRect(list.RowOfId(id)).top(), y0) << "new items and the oldest leaving moved nothing";
+  EXPECT_LT(sb->value(), sb->maximum());
+
+  // Page by page up to the oldest item: each page's rows stay where they came in.
+  for (int guard = 0; sb->value() > 0 && guard < 10000; ++guard) {
+    sb->setValue(sb->value() - sb->pageStep() / 2);
+    const int r = topRow();
+    if (r < 0) continue;
+    const std::uint64_t rid = list.Item(r)->id;
+    const int y = list.BubbleRect(r).top();
+    uitest::Pump(1);
+    ASSERT_EQ(list.BubbleRect(list.RowOfId(rid)).top(), y) << "row " << r;
+  }
+  EXPECT_EQ(list.BubbleRect(0).top(), 4) << "the oldest bubble at the top";
+  // Every bubble now laid out: one after another at the same spacing, the newest at the
+  // bottom of the range.
+  const int gap = list.BubbleRect(1).top() - list.BubbleRect(0).bottom();
+  for (int r = 1; r < list.Count(); ++r)
+    ASSERT_EQ(list.BubbleRect(r).top() - list.BubbleRect(r - 1).bottom(), gap) << "row " << r;
+  sb->setValue(sb->maximum());
+  uitest::Pump();
+  const QRect last = list.BubbleRect(list.Count() - 1);
+  EXPECT_EQ(list.viewport()->height() - 1 - last.bottom(), 4) << "the newest bubble at the bottom";
+
+  // Back at the bottom, the view follows the newest items again.
+  w.chat->AddItem("CD34", LongText(1));
+  uitest::Pump();
+  EXPECT_EQ(sb->value(), sb->maximum());
+}
+
+// A short GUID over a text narrower than itself is drawn whole, in a bubble as wide as it.
+TEST(ChatList, ATitleIsDrawnWholeOverAShortText) {
+  const QString titles[] = {"43AB", "0000", "FFFF", "8D2E", "B1C7", "9E05"};
+  TChatView chat;
+  chat.resize(360, 900);
+  chat.show();
+  ASSERT_TRUE(uitest::WaitFor([&] { return chat.isVisible(); }));
+  for (const QString& t : titles) {
+    chat.AddItem(t, "ok");
+    chat.SetItemTitle(chat.AddItem("", "ok", true), t);  // the operator's reply, titled after sending
+  }
+  uitest::Pump();
+  const auto& drawn = chat.List()->DrawnTitles();
+  ASSERT_EQ(drawn.size(), 2 * std::size(titles));
+  for (const TChatList::TDrawnTitle& d : drawn) {
+    SCOPED_TRACE(d.row);
+    EXPECT_EQ(d.text.toStdString(), chat.ItemTitle(d.row).toStdString());
+    EXPECT_GE(d.rect.width(), QFontMetricsF(d.font).horizontalAdvance(d.text));
+  }
+  uitest::SaveScreenshot(chat, "ui_chat_titles");
 }

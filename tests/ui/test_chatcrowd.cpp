@@ -12,6 +12,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,16 +28,7 @@ static const auto* kUi = ::testing::AddGlobalTestEnvironment(new uitest::UiEnvir
 
 namespace {
 
-// Sanitizer builds (Debug, instrumented) run our code several times slower than the
-// optimized build the millisecond bounds are stated for; there the bounds are scaled by
-// what those builds typically cost. Ratios are not scaled.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kMsScale = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kMsScale = 4;
-#else
-constexpr int kMsScale = 1;
-#endif
+using uitest::kMsScale;
 
 std::string Frame(const std::string& kind, const std::string& text) {
   return twsMessage::New(kind, "", nullptr, text)->GetJson();
@@ -72,18 +64,24 @@ class ChatCrowdTest : public ::testing::Test {
     servers_->setEnableXD(false);
     servers_->wss()->setport(0);
     servers_->Start();
+    // Handlers around the window's: what the window's handler takes of each event.
+    servers_->wss()->EventWatch(twsEvent(this, "before", [this](twsEventType, tWSClient*, std::int32_t, twsMessage*) {
+      eventClock_.start();
+    }));
     form_ = std::make_unique<TxServerForm>();
     form_->SetServers(servers_.get());
     form_->show();
     // The chat in view: every item added is painted, as the operator would see it.
     form_->tabs->setCurrentWidget(form_->tabWS);
     ASSERT_TRUE(uitest::WaitFor([&] { return form_->isVisible(); }));
-    servers_->wss()->EventWatch(twsEvent(this, "count", [this](twsEventType e, tWSClient*, std::int32_t, twsMessage*) {
+    servers_->wss()->EventWatch(twsEvent(this, "count", [this](twsEventType e, tWSClient*, std::int32_t, twsMessage* m) {
+      if (timing_) Timed(e, m).push_back(static_cast<double>(eventClock_.nsecsElapsed()) / 1e6);
       if (e == twsEventType::seMsg) ++messages_;
     }));
   }
   void TearDown() override {
     servers_->wss()->EventRemove(twsEvent(this, "count", {}));
+    servers_->wss()->EventRemove(twsEvent(this, "before", {}));
     form_.reset();
     servers_.reset();
     TFMXTrayItem::SetSystemTrayAvailableForTesting(-1);
@@ -102,9 +100,22 @@ class ChatCrowdTest : public ::testing::Test {
 
   void Rounds(int rounds, int textBytes);
 
+  // The milliseconds the window's handler took, per kind of event (texts by their length).
+  std::vector<double>& Timed(twsEventType e, const twsMessage* m) {
+    if (e != twsEventType::seMsg || !m) return handlerMs_[static_cast<std::string>(e == twsEventType::seNew    ? "connect"
+                                                                                  : e == twsEventType::seInit ? "introduction"
+                                                                                  : e == twsEventType::seGone ? "departure"
+                                                                                                              : "message")];
+    const std::size_t n = m->DataString.size();
+    return handlerMs_[n < 100 ? "text of 20 B" : n < 10000 ? "text of 2 KB" : "text of 1 MiB"];
+  }
+
   std::unique_ptr<txServer> servers_;
   std::unique_ptr<TxServerForm> form_;
   long messages_ = 0;
+  QElapsedTimer eventClock_;
+  bool timing_ = false;
+  std::map<std::string, std::vector<double>> handlerMs_;
 };
 
 }  // namespace
@@ -221,4 +232,49 @@ TEST_F(ChatCrowdTest, OneVeryLargeTextStallsNobody) {
   EXPECT_LE(whileComing, 200 * kMsScale);
   EXPECT_LE(afterIn, 200 * kMsScale);
   EXPECT_LT(repaint, 50 * kMsScale);
+}
+
+// What the window does with each event of the bus costs a small time, whatever the chat
+// holds and whether its tab is shown or not, and for a text whatever its length, but for
+// the one copy of a very long text that the chat keeps to offer.
+TEST_F(ChatCrowdTest, TheWindowsShareOfAnEventIsSmallAndConstant) {
+  // The chat full, of texts it shows whole and of cut ones, some beyond what it keeps.
+  for (int i = 0; i < 1000; ++i)
+    form_->chat->AddItem("AB12", QString("lorem ipsum dolor ").repeated(i % 2 ? 110 : 4000));
+  std::string huge;
+  while (huge.size() < (1u << 20) - 4096) huge += "lorem ipsum dolor ";
+  for (QWidget* page : {static_cast<QWidget*>(form_->tabome), static_cast<QWidget*>(form_->tabWS)}) {
+    SCOPED_TRACE(page->objectName().toStdString());
+    form_->tabs->setCurrentWidget(page);
+    uitest::Pump();
+    handlerMs_.clear();
+    timing_ = true;
+    constexpr int kPeers = 60, kHuge = 4;
+    std::vector<std::unique_ptr<TPeer>> peers;
+    const long expected = messages_ + 2 * kPeers + kHuge;
+    for (int k = 0; k < kPeers; ++k) {
+      auto p = std::make_unique<TPeer>();
+      TPeer* raw = p.get();
+      p->onGreeting = [raw, k, &huge] {
+        raw->Send(Frame("mkinit", "appname=crowd-" + std::to_string(k)));
+        raw->Send(Frame("mktext", "hello there operator"));
+        raw->Send(Frame("mktext", std::string(2000, 'x')));
+        if (k < kHuge) raw->Send(Frame("mktext", huge));
+      };
+      p->Open(WsPort());
+      peers.push_back(std::move(p));
+    }
+    ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == expected; }, 60000)) << messages_;
+    for (auto& p : peers) p->socket->close();
+    ASSERT_TRUE(uitest::WaitFor([&] { return servers_->wss()->clients.empty(); }, 60000));
+    timing_ = false;
+    for (auto& [kind, ms] : handlerMs_) {
+      std::sort(ms.begin(), ms.end());
+      const double median = ms[ms.size() / 2];
+      std::printf("%-8s %-14s %3zu events, median %.3f ms, most %.3f ms\n", page->objectName().toUtf8().constData(),
+                  kind.c_str(), ms.size(), median, ms.back());
+      const double most = kind == "text of 1 MiB" ? 10 : kind.rfind("text", 0) == 0 ? 0.05 : 0.5;
+      EXPECT_LT(median, most * kMsScale) << kind;
+    }
+  }
 }

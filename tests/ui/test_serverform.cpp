@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <QTreeWidget>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -241,6 +243,34 @@ TEST_F(ServerFormTest, AClientIntroducesItselfChatsAndLeaves) {
   f.chat->Input()->setText("anyone?");
   f.chat->SendInput();
   EXPECT_EQ(f.chat->Count(), 2);
+}
+
+// Clients saying just "ok": each bubble shows the client's whole short GUID as its title.
+TEST_F(ServerFormTest, AShortTextShowsTheWholeShortGuid) {
+  TxServerForm& f = *form_;
+  f.tabs->setCurrentWidget(f.tabWS);
+  TWsPeer peers[4];
+  std::vector<std::string> guids;
+  for (TWsPeer& p : peers) {
+    guids.push_back(Connect(p));
+    p.Send("mktext", "ok");
+  }
+  ASSERT_TRUE(uitest::WaitFor([&] { return f.chat->Count() == 4; }));
+  uitest::Pump();
+  const auto& drawn = f.chat->List()->DrawnTitles();
+  ASSERT_EQ(drawn.size(), 4u);
+  std::vector<std::string> titles;
+  for (const TChatList::TDrawnTitle& d : drawn) {
+    titles.push_back(d.text.toStdString());
+    EXPECT_EQ(f.chat->ItemText(d.row), "ok");
+    EXPECT_GE(d.rect.width(), QFontMetricsF(d.font).horizontalAdvance(d.text)) << d.text.toStdString();
+  }
+  std::vector<std::string> shorts;
+  for (const std::string& g : guids) shorts.push_back(g.substr(0, 4));
+  std::sort(titles.begin(), titles.end());
+  std::sort(shorts.begin(), shorts.end());
+  EXPECT_EQ(titles, shorts);
+  uitest::SaveScreenshot(f, "ui_window_ok_titles");
 }
 
 TEST_F(ServerFormTest, AnotherClientLeavingKeepsTheSelection) {

@@ -144,6 +144,21 @@ bool TryStrToFloat(std::string_view s, double& value) {
   return ec == std::errc() && ptr == t.data() + t.size();
 }
 
+// The text of a number token (a minus, digits, a point and digits, an exponent: the
+// number scanner's form) as a double, while the decimal separator is the point.
+bool NumberTextToFloat(const char* s, double& value) {
+  const std::size_t n = std::strlen(s);
+  auto [ptr, ec] = std::from_chars(s, s + n, value);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow reads as the nearest representable value; overflow fails.
+    double v = std::strtod(s, nullptr);
+    if (std::isinf(v)) return false;
+    value = v;
+    return true;
+  }
+  return ec == std::errc() && ptr == s + n;
+}
+
 double StrToFloat(const std::string& s) {
   double d;
   if (!TryStrToFloat(s, d))
@@ -543,12 +558,38 @@ bool XJSONReader::PeekNumber(char AFirst) {
     while (i < n && i - first < 19 && d[i] >= '0' && d[i] <= '9')
       v = v * 10 + static_cast<std::uint64_t>(d[i++] - '0');
     const std::size_t digits = i - first;
-    if (digits >= 1 && digits <= 18 && !(digits > 1 && d[first] == '0') && i < n && !IsLiteral(d[i])) {
-      r.SetPosition(i);
-      const auto sv = static_cast<std::int64_t>(v);
-      FPeekedInt64 = negative ? -sv : sv;
-      FPeeked = jstInt64;
-      return true;
+    if (digits >= 1 && digits <= 18 && !(digits > 1 && d[first] == '0') && i < n) {
+      if (!IsLiteral(d[i])) {
+        r.SetPosition(i);
+        const auto sv = static_cast<std::int64_t>(v);
+        FPeekedInt64 = negative ? -sv : sv;
+        FPeeked = jstInt64;
+        return true;
+      }
+      // A fraction and an exponent, each with digits, ended by a character that is no
+      // literal inside the input: the number's text as the steps below would take it.
+      std::size_t j = i;
+      bool well = true;
+      if (d[j] == '.') {
+        const std::size_t f = ++j;
+        while (j < n && d[j] >= '0' && d[j] <= '9') ++j;
+        well = j > f;
+      }
+      if (well && j < n && (d[j] == 'e' || d[j] == 'E')) {
+        ++j;
+        if (j < n && (d[j] == '+' || d[j] == '-')) ++j;
+        const std::size_t e = j;
+        while (j < n && d[j] >= '0' && d[j] <= '9') ++j;
+        well = j > e;
+      }
+      const std::size_t len = j - r.Position();
+      if (well && j > i && j < n && !IsLiteral(d[j]) && len < 255) {
+        std::memcpy(FPeekedNumber, d + r.Position(), len);
+        FPeekedNumber[len] = '\0';
+        r.SetPosition(j);
+        FPeeked = jstNumber;
+        return true;
+      }
     }
   }
   NumberState st = jnstNone;
@@ -705,34 +746,48 @@ namespace {
 }  // namespace
 
 std::string XJSONReader::Unescape(std::string_view AText) {
-  std::size_t bs = AText.find('\\');
-  if (bs == std::string_view::npos) return std::string(AText);
-  std::string out;
-  out.reserve(AText.size());
-  std::size_t i = 0;
   const std::size_t n = AText.size();
-  while (bs != std::string_view::npos) {
-    out.append(AText.data() + i, bs - i);
-    i = bs;
+  const char* in = AText.data();
+  const void* first = std::memchr(in, '\\', n);
+  if (first == nullptr) return std::string(AText);
+  // No escape gives more bytes than it takes (\uXXXX: at most 3, a pair: 4 for 12), so
+  // the text is written into room of the input's size and cut to what was written.
+  std::string out(n, '\0');
+  char* o = out.data();
+  std::size_t i = static_cast<std::size_t>(static_cast<const char*>(first) - in);
+  std::memcpy(o, in, i);
+  o += i;
+  while (i < n) {
+    const char c = in[i];
+    if (c != '\\') {
+      *o++ = c;
+      ++i;
+      continue;
+    }
     if (i + 1 >= n) throw EInvalidEscape("Unexpected end of string");
-    switch (AText[i + 1]) {
-      case '\\': out.push_back('\\'); i += 2; break;
-      case '/': out.push_back('/'); i += 2; break;
-      case '"': out.push_back('"'); i += 2; break;
-      case 'b': out.push_back('\b'); i += 2; break;
-      case 'f': out.push_back('\f'); i += 2; break;
-      case 'n': out.push_back('\n'); i += 2; break;
-      case 'r': out.push_back('\r'); i += 2; break;
-      case 't': out.push_back('\t'); i += 2; break;
+    char simple;
+    switch (in[i + 1]) {
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case '"': simple = '"'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
       case 'u': {
         const long u = Hex4(AText, i + 2);
         if (u < 0) InvalidCode(AText, i);
         i += 6;
         std::uint32_t cp = static_cast<std::uint32_t>(u);
+        if (cp < 0x80) {
+          *o++ = static_cast<char>(cp);
+          continue;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           // A high surrogate pairs with an escaped low surrogate right after it.
           long lo = -1;
-          if (i + 1 < n && AText[i] == '\\' && AText[i + 1] == 'u') lo = Hex4(AText, i + 2);
+          if (i + 1 < n && in[i] == '\\' && in[i + 1] == 'u') lo = Hex4(AText, i + 2);
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
             i += 6;
@@ -742,15 +797,28 @@ std::string XJSONReader::Unescape(std::string_view AText) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        rtl::AppendUtf8(out, cp);
-        break;
+        if (cp < 0x800) {
+          *o++ = static_cast<char>(0xC0 | (cp >> 6));
+          *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          *o++ = static_cast<char>(0xE0 | (cp >> 12));
+          *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          *o++ = static_cast<char>(0xF0 | (cp >> 18));
+          *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        continue;
       }
       default:
         InvalidCode(AText, i);
     }
-    bs = AText.find('\\', i);
+    *o++ = simple;
+    i += 2;
   }
-  out.append(AText.data() + i, n - i);
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -831,7 +899,7 @@ void XJSONReader::ReadEndArray() {
   FPeeked = jstNone;
 }
 
-std::string XJSONReader::ReadName() {
+const std::string& XJSONReader::ReadName() {
   NextPeek();
   if (FPeeked != jstDoubleQuotedName) StateError(jstDoubleQuotedName);
   FPeeked = jstNone;
@@ -954,7 +1022,7 @@ double XJSONReader::ReadDouble() {
       FPeeked = jstNone;
       return static_cast<double>(FPeekedInt64);
     case jstNumber:
-      if (TryStrToFloat(FPeekedNumber, d)) {
+      if (XJSONDecimalSeparator() == '.' ? NumberTextToFloat(FPeekedNumber, d) : TryStrToFloat(FPeekedNumber, d)) {
         FPeeked = jstNone;
         return d;
       }

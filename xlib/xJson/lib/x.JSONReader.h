@@ -254,7 +254,9 @@ public:
   void ReadEndObject();
   void ReadBeginArray();
   void ReadEndArray();
-  std::string ReadName();
+  // The name is kept in fDeferredName, which the answer refers to: it holds until the
+  // next name or the end of the object.
+  const std::string& ReadName();
   // The pending member name, unescaped, without consuming it. Meant for the
   // moment right after Peek/HasNext reported jstoName.
   std::string PeekName();

@@ -692,6 +692,13 @@ XJSONWriter& XJSONWriter::WriteInteger(std::int64_t AValue) {
   return *this;
 }
 
+XJSONWriter& XJSONWriter::WriteNumber(std::string_view AText) {
+  WriteDeferredName();
+  BeforeValue(false);
+  FWriter->Write(AText);
+  return *this;
+}
+
 void XJSONWriter::Close() {
   if (FStackSize != 1 || FStack[0] != jscNonEmptyDocument) Fail<EInvalidNesting>();
   FClosed = true;

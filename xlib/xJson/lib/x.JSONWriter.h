@@ -206,6 +206,8 @@ public:
   // General form, up to 15 significant digits; NaN and infinities as null.
   XJSONWriter& WriteDouble(double AValue);
   XJSONWriter& WriteInteger(std::int64_t AValue);
+  // A number given as its JSON text, written as it is (the caller vouches for it).
+  XJSONWriter& WriteNumber(std::string_view AText);
   // Raises EInvalidNesting unless exactly the root value is written and closed.
   void Close();
 

@@ -40,9 +40,10 @@ constexpr long kMaxRedirects = 5;
 
 void DeclareSettings() {
   rtl::settings::Declare(kConnectTimeout, "TS_DOWNLOAD_CONNECT_TIMEOUT", std::to_string(kConnectTimeoutDefault),
-                         "seconds a download (downloadfile) may take to connect");
+                         "seconds a download (downloadfile) may take to connect", rtl::SettingForm::Seconds(1, 86400));
   rtl::settings::Declare(kStallTimeout, "TS_DOWNLOAD_STALL_TIMEOUT", std::to_string(kStallTimeoutDefault),
-                         "seconds a download may go without receiving data before it is given up");
+                         "seconds a download may go without receiving data before it is given up",
+                         rtl::SettingForm::Seconds(1, 86400));
 }
 
 void CurlGlobalInit() {

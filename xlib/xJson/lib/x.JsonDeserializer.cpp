@@ -343,10 +343,14 @@ std::optional<Variant> TRTTIJson::DeserializeType(const rtl::TObject* aObject, T
         return Variant(ParseInteger<std::uint64_t>(s));
       case TypeKind::Char:
       case TypeKind::WideChar:
-        // One character: a longer text is refused rather than cut.
-        if ((aType == TypeKind::Char ? s.size() : rtl::Utf8ToUtf16(s).size()) > 1)
+      {
+        // One character (for a Char one of code U+00FF or below): a longer text is
+        // refused rather than cut.
+        char c;
+        if (aType == TypeKind::Char ? !rtl::CharFromText(s, c) : rtl::Utf8ToUtf16(s).size() > 1)
           throw rtl::EConvertError("Text '" + s + "' does not fit a " + aTypeInfo.Name());
         return Variant(s);
+      }
       case TypeKind::String:
       case TypeKind::AnsiString:
       case TypeKind::WideString:
@@ -381,6 +385,9 @@ std::optional<Variant> TRTTIJson::DeserializeType(const rtl::TObject* aObject, T
       case TypeKind::Double:
       case TypeKind::Extended:
       case TypeKind::Currency: {
+        // Read exactly, not through a double, which holds only 15 to 17 digits.
+        rtl::Currency c;
+        if (aType == TypeKind::Currency && rtl::TryDecimalToCurrency(s, c)) return Variant(c);
         const rtl::TFormatSettings fs = rtl::GetFormatSettings();
         std::string t = s;
         if (auto dot = t.find('.'); dot != std::string::npos) t[dot] = fs.DecimalSeparator;

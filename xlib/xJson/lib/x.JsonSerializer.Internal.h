@@ -17,6 +17,10 @@ struct ListAccess {
   const rtl::TypeInfo* ElemType = nullptr;    // type of the items
   const rtl::ClassInfo* ElemClass = nullptr;  // class of object items, when known
   std::function<std::vector<rtl::Variant>()> Items;
+  // The items one at a time, without a copy of the whole list (not set for a list
+  // whose items are a "List" property: use Items).
+  std::function<std::size_t()> Count;
+  std::function<rtl::Variant(std::size_t)> At;
   std::function<void()> Clear;
   // Appends one item: an object (owned is the object itself when the reader made it;
   // nullptr with an empty value appends no object where the list allows it), or a text

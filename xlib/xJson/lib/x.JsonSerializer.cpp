@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <typeinfo>
 
 #include "classes.h"
 #include "datetime.h"
@@ -32,6 +34,8 @@ std::optional<ListAccess> ValueListAccess(rtl::TObject* obj) {
     for (const V& v : l->Items) out.emplace_back(v);
     return out;
   };
+  a.Count = [l] { return l->Items.size(); };
+  a.At = [l](std::size_t i) { return Variant(l->Items[i]); };
   a.Clear = [l] { l->Items.clear(); };
   a.Append = [l](const Variant& v, std::unique_ptr<rtl::TObject>) {
     // The items of this list are no objects; an item read back is one.
@@ -54,6 +58,8 @@ std::optional<ListAccess> FindListAccess(rtl::TObject* obj) {
       for (const std::string& s : xl->List) out.emplace_back(s);
       return out;
     };
+    a.Count = [xl] { return xl->List.size(); };
+    a.At = [xl](std::size_t i) { return Variant(xl->List[i]); };
     a.Clear = [xl] { xl->Clear(); };
     a.Append = [xl](const Variant& v, std::unique_ptr<rtl::TObject>) { xl->Add(v.ToString()); };
     a.TextItems = true;
@@ -68,6 +74,8 @@ std::optional<ListAccess> FindListAccess(rtl::TObject* obj) {
       for (int i = 0; i < gl->Count(); ++i) out.emplace_back(gl->GetItem(i));
       return out;
     };
+    a.Count = [gl] { return static_cast<std::size_t>(std::max(gl->Count(), 0)); };
+    a.At = [gl](std::size_t i) { return Variant(gl->GetItem(static_cast<int>(i))); };
     a.Clear = [gl] { gl->Clear(); };
     a.Append = [gl](const Variant&, std::unique_ptr<rtl::TObject> owned) { gl->AddObject(std::move(owned)); };
     return a;
@@ -80,6 +88,8 @@ std::optional<ListAccess> FindListAccess(rtl::TObject* obj) {
       for (int i = 0; i < pl->Count(); ++i) out.emplace_back(pl->Items(i));
       return out;
     };
+    a.Count = [pl] { return static_cast<std::size_t>(std::max(pl->Count(), 0)); };
+    a.At = [pl](std::size_t i) { return Variant(pl->Items(static_cast<int>(i))); };
     a.Clear = [pl] { pl->Clear(); };
     a.Append = [pl](const Variant&, std::unique_ptr<rtl::TObject> owned) { pl->Add(std::move(owned)); };
     return a;
@@ -168,9 +178,13 @@ bool TRTTIJson::LevelAllows(const rtl::MemberInfo& p) const {
 }
 
 bool TRTTIJson::IsAllowedProperty(const rtl::TObject* aObject, const std::string& aName) const {
-  const std::string n = rtl::LowerCase(aName);
-  if (IsGenericList(aObject)) return n != "capacity" && n != "count" && n != "ownsobjects";
-  return n != "refcount";
+  return NameAllowed(IsGenericList(aObject), aName);
+}
+
+bool TRTTIJson::NameAllowed(bool aList, const std::string& aName) {
+  if (aList)
+    return !rtl::SameText(aName, "capacity") && !rtl::SameText(aName, "count") && !rtl::SameText(aName, "ownsobjects");
+  return !rtl::SameText(aName, "refcount");
 }
 
 bool TRTTIJson::xIsAllowed(const rtl::TObject* aObject, const std::string& aName, const rtl::MemberInfo& aProperty,
@@ -216,7 +230,70 @@ void TRTTIJson::LogE(const std::string& a, const std::string& b) {
 
 // ---------------------------------------------------------------- writing
 
+namespace xserial {
+
+// The compact JSON text of a write, put down as the walk goes: no document tree is
+// built. A member or element is begun with the comma it needs, found from the last
+// byte written, so a member that fails or gives no result is taken back by cutting
+// the text to where it began (Mark, Cut).
+class JsonText {
+ public:
+  explicit JsonText(std::string& out, bool aEscaped) : fOut(out) {
+    fOptions.AsciiOnly = aEscaped;
+    fOptions.EscapeSlash = true;
+  }
+
+  std::size_t Mark() const { return fOut.size(); }
+  void Cut(std::size_t mark) { fOut.resize(mark); }
+  // Room for a text of aSize bytes in all, so that a long text is not moved again and
+  // again as it grows (room not written to costs no memory).
+  void Expect(std::size_t aSize) {
+    if (aSize > fOut.capacity()) fOut.reserve(aSize);
+  }
+
+  // A member name (with the comma before it unless it is the object's first).
+  void Name(std::string_view aName) {
+    if (fOut.back() != '{') fOut += ',';
+    rtl::AppendJSONString(fOut, aName, fOptions);
+    fOut += ':';
+  }
+  // Before an array element.
+  void Element() {
+    if (fOut.back() != '[') fOut += ',';
+  }
+  void BeginObject() { fOut += '{'; }
+  void EndObject() { fOut += '}'; }
+  void BeginArray() { fOut += '['; }
+  void EndArray() { fOut += ']'; }
+  void String(std::string_view aText) { rtl::AppendJSONString(fOut, aText, fOptions); }
+  void Integer(std::int64_t v) {
+    char buf[24];
+    fOut.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void Unsigned(std::uint64_t v) {
+    char buf[24];
+    fOut.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  // The shortest text that reads back as the double.
+  void Double(double v) {
+    if (!std::isfinite(v)) throw rtl::EJSONError("JSON has no form for NaN or infinity");
+    char buf[64];
+    fOut.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  void Number(std::string_view aText) { fOut += aText; }
+  void Boolean(bool v) { fOut += v ? "true" : "false"; }
+  void Null() { fOut += "null"; }
+
+ private:
+  std::string& fOut;
+  rtl::TJSONWriteOptions fOptions;
+};
+
+}  // namespace xserial
+
 namespace {
+
+using xserial::JsonText;
 
 // A write nested deeper than the reader accepts. It passes every property, element and
 // field guard unchanged: a partial result would drop the deep part without a word.
@@ -251,21 +328,158 @@ struct PathMark {
   ~PathMark() { Path.resize(Len); }
 };
 
-std::unique_ptr<TJSONValue> FloatNumber(const rtl::TypeInfo& t, const Variant& v) {
+// A Currency as its exact decimal text. A value that the shortest text of its double
+// shows exactly keeps that text ("1e-04", "12.5"); any other is written with its
+// decimals (a double holds only 15 to 17 digits).
+std::string CurrencyText(rtl::Currency c) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, c.ToDouble());
+  const std::string_view shortest(buf, static_cast<std::size_t>(r.ptr - buf));
+  rtl::Currency back;
+  if (rtl::TryDecimalToCurrency(shortest, back, true) && back == c) return std::string(shortest);
+  rtl::TFormatSettings fs;
+  fs.DecimalSeparator = '.';
+  return rtl::CurrToStr(c, fs);
+}
+
+void FloatNumber(JsonText& out, const rtl::TypeInfo& t, const Variant& v) {
   if (t.Kind == TypeKind::Single) {
     // The shortest text of the single value, not of the double it widens to.
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v.ToDouble()));
-    return rtl::TJSONNumber::FromText(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    out.Number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  } else if (t.Kind == TypeKind::Currency) {
+    out.Number(CurrencyText(v.ToCurrency()));
+  } else {
+    out.Double(v.ToDouble());
   }
-  if (t.Kind == TypeKind::Currency) return std::make_unique<rtl::TJSONNumber>(v.ToCurrency().ToDouble());
-  return std::make_unique<rtl::TJSONNumber>(v.ToDouble());
+}
+
+// Points the engine's output at a text for the length of one write.
+class OutputTo {
+ public:
+  OutputTo(JsonText*& slot, JsonText& text) : fSlot(slot), fOld(slot) { slot = &text; }
+  ~OutputTo() { fSlot = fOld; }
+  OutputTo(const OutputTo&) = delete;
+  OutputTo& operator=(const OutputTo&) = delete;
+
+ private:
+  JsonText*& fSlot;
+  JsonText* fOld;
+};
+
+// The tree of a text the engine wrote (plain form: strings as they are).
+template <class T>
+std::unique_ptr<T> TreeOf(const std::string& text) {
+  if (text.empty()) return nullptr;
+  auto tree = rtl::ParseJSONValue(text);
+  return std::unique_ptr<T>(static_cast<T*>(tree.release()));
 }
 
 }  // namespace
 
+bool TRTTIJson::HasImplicitListCached(rtl::TObject* aObject) {
+  const std::type_info& t = typeid(*aObject);
+  if (&t == fLastType) return fLastImplicit;
+  const std::type_index type(t);
+  auto it = fImplicitList.find(type);
+  if (it == fImplicitList.end()) it = fImplicitList.emplace(type, xserial::HasImplicitList(aObject)).first;
+  fLastType = &t;
+  fLastImplicit = it->second;
+  return it->second;
+}
+
+std::size_t TObjectSet::Slot(const rtl::TObject* aObject) const {
+  // Objects are aligned: the low bits say nothing. Objects made one after the other lie
+  // near each other and land in nearby slots (few cache misses in a long write); the
+  // high bits folded in keep far apart objects from sharing slots.
+  const auto p = reinterpret_cast<std::uintptr_t>(aObject);
+  return static_cast<std::size_t>((p >> 4) ^ (p >> 24) ^ (p >> 40)) & (fSlots.size() - 1);
+}
+
+bool TObjectSet::Contains(const rtl::TObject* aObject) const {
+  if (fSlots.empty()) return false;
+  for (std::size_t i = Slot(aObject);; i = (i + 1) & (fSlots.size() - 1)) {
+    if (fSlots[i] == aObject) return true;
+    if (!fSlots[i]) return false;
+  }
+}
+
+bool TObjectSet::Insert(const rtl::TObject* aObject) {
+  // Three quarters full: twice the room.
+  if ((fSize + 1) * 4 > fSlots.size() * 3) Grow(fSlots.empty() ? 64 : fSlots.size() * 2);
+  std::size_t i = Slot(aObject);
+  for (; fSlots[i]; i = (i + 1) & (fSlots.size() - 1))
+    if (fSlots[i] == aObject) return false;
+  fSlots[i] = aObject;
+  ++fSize;
+  return true;
+}
+
+void TObjectSet::Reserve(std::size_t aCount) {
+  std::size_t want = fSlots.empty() ? 64 : fSlots.size();
+  while (aCount * 4 > want * 3) want *= 2;
+  if (want != fSlots.size()) Grow(want);
+}
+
+void TObjectSet::Grow(std::size_t aSlots) {
+  std::vector<const rtl::TObject*> old(aSlots, nullptr);
+  old.swap(fSlots);
+  for (const rtl::TObject* o : old)
+    if (o) {
+      std::size_t i = Slot(o);
+      while (fSlots[i]) i = (i + 1) & (fSlots.size() - 1);
+      fSlots[i] = o;
+    }
+}
+
+void TObjectSet::Clear() {
+  fSlots.clear();
+  fSlots.shrink_to_fit();
+  fSize = 0;
+}
+
+template <class Write>
+bool TRTTIJson::WriteText(std::string& aText, bool aEscaped, Write write) {
+  JsonText text(aText, aEscaped);
+  const OutputTo to(fOut, text);
+  return write();
+}
+
 std::unique_ptr<TJSONValue> TRTTIJson::SerializeObject(rtl::TObject* aObject) {
-  if (!aObject) return nullptr;
+  std::string text;
+  if (!WriteText(text, false, [&] { return WriteObject(aObject); })) return nullptr;
+  return TreeOf<TJSONValue>(text);
+}
+
+std::unique_ptr<TJSONValue> TRTTIJson::SerializeValue(const rtl::TypeInfo& aType, const Variant& aValue) {
+  std::string text;
+  WriteText(text, false, [&] {
+    WriteValue(aType, aValue);
+    return true;
+  });
+  return TreeOf<TJSONValue>(text);
+}
+
+std::unique_ptr<rtl::TJSONArray> TRTTIJson::SerializeDynArray(const rtl::TypeInfo& aType, const Variant& aValue,
+                                                              std::int32_t aMaxElements) {
+  std::string text;
+  WriteText(text, false, [&] {
+    WriteDynArray(aType, aValue, aMaxElements);
+    return true;
+  });
+  return TreeOf<rtl::TJSONArray>(text);
+}
+
+std::unique_ptr<TJSONValue> TRTTIJson::SerializeRecord(const rtl::TypeInfo& aType, const Variant& aValue) {
+  std::string text;
+  if (!WriteText(text, false, [&] { return WriteRecord(aType, aValue); })) return nullptr;
+  return TreeOf<TJSONValue>(text);
+}
+
+bool TRTTIJson::WriteObject(rtl::TObject* aObject) {
+  if (!aObject) return false;
+  JsonText& out = *fOut;
   const bool tracing = Tracing();
   // Path bookkeeping (trace only): an object met again takes up the path it was first
   // met on; the caller's path comes back when it is done.
@@ -294,15 +508,15 @@ std::unique_ptr<TJSONValue> TRTTIJson::SerializeObject(rtl::TObject* aObject) {
   const std::string objPath = tracing ? co : std::string();
 
   if (fO->Unique) {
-    if (ObjDone.count(aObject)) {
+    if (!ObjDone.Insert(aObject)) {
       if (tracing) LogI(std::string(125, 'A'), "");
-      return nullptr;
+      return false;
     }
-    ObjDone[aObject] = true;
   } else if (fOnPath.count(aObject)) {
     // Written in full every time: an object on its own path would never end.
     fO->d("***ERROR*** Reference cycle:  " + aObject->ClassName() + " at " + (co.empty() ? "(root)" : co));
-    return std::make_unique<rtl::TJSONNull>();
+    out.Null();
+    return true;
   }
   struct Leave {
     std::set<const rtl::TObject*>* s;
@@ -314,80 +528,101 @@ std::unique_ptr<TJSONValue> TRTTIJson::SerializeObject(rtl::TObject* aObject) {
   if (leave.s) leave.s->insert(aObject);
 
   const rtl::ClassInfo& cls = aObject->ClassType();
-  std::string outName;
+  static const std::string kList = "List";
+  const std::string* outName = &kList;
   bool nameTaken = false;
+  // Where this object's text begins: a failure outside the property guards takes all
+  // of it back.
+  const std::size_t begin = out.Mark();
   try {
     if (tracing) LogI("***** Object **** " + cls.Name(), "");
-    if (IsGenericList(aObject)) {
+    const bool isList = IsGenericList(aObject);
+    if (isList) {
       auto la = xserial::FindListAccess(aObject);
       if (!la) throw rtl::EReflectionError("Property \"List\" not found in " + cls.Name());
-      return SerializeItems(*la->ElemType, la->Items(), -1, cls.Name());
+      WriteList(*la, cls.Name());
+      return true;
     }
     const NestLevel level(fDepth, [&] { return cls.Name(); });
-    auto result = std::make_unique<rtl::TJSONObject>();
+    out.BeginObject();
     // A class derived from one of the platform's lists under a name of its own: its
     // items are its "List", declared by the list base class (so written first).
-    if (xserial::HasImplicitList(aObject) && IsAllowedProperty(aObject, "List") && fO->ExProps->IndexOf("List") < 0) {
-      outName = "List";
+    if (HasImplicitListCached(aObject) && NameAllowed(isList, kList) && fO->ExProps->IndexOf("List") < 0) {
+      outName = &kList;
       nameTaken = true;
       if (tracing) LogI("Writing: List", "");
       auto la = xserial::FindListAccess(aObject);
-      result->Add("List", SerializeItems(*la->ElemType, la->Items(), -1, cls.Name()));
+      out.Name("List");
+      WriteList(*la, cls.Name());
     }
     for (const rtl::MemberInfo* p : cls.Properties()) {
       // The path of a class-typed property is cut back when the property is done.
       const PathMark mark{co, co.size()};
+      std::size_t memberBegin = out.Mark();
       try {
-        outName = p->Name;
+        outName = &p->Name;
         nameTaken = true;
-        std::string comment;
+        std::string_view comment;
         bool excluded = false;
         if (!p->IsReadable()) continue;
         for (const rtl::Attribute& a : p->Attributes) {
           if (a.Name == TNotSerializableProperty::Name) excluded = true;
           else if (a.Name == TCommentProperty::Name) comment = a.Arg(0);
-          else if (a.Name == TCustomNameProperty::Name) outName = a.Arg(0);
+          else if (a.Name == TCustomNameProperty::Name) outName = &a.Arg(0);
         }
         if (!LevelAllows(*p)) continue;
         if (p->IsPublished() && p->Type.Kind == TypeKind::Object) {
           if (!co.empty()) co += '.';
-          co += outName;
+          co += *outName;
         }
-        if (!IsAllowedProperty(aObject, outName) || excluded || !xIsAllowed(aObject, outName, *p, objPath)) continue;
-        if (!comment.empty()) result->AddString("#Comment#->" + outName, comment);
-        if (tracing) LogI("Writing: " + outName, "");
+        if (!NameAllowed(isList, *outName) || excluded || !xIsAllowed(aObject, *outName, *p, objPath))
+          continue;
+        if (!comment.empty()) {
+          out.Name("#Comment#->" + *outName);
+          out.String(comment);
+        }
+        memberBegin = out.Mark();
+        if (tracing) LogI("Writing: " + *outName, "");
         const Variant v = p->GetValue(aObject);
-        std::unique_ptr<TJSONValue> jv;
+        out.Name(*outName);
+        bool wrote = true;
         if (p->Type.Kind == TypeKind::Object || IsEmptyValue(p->Type, v)) {
-          jv = SerializeObject(p->Type.Kind == TypeKind::Object ? v.ToObject() : nullptr);
+          wrote = WriteObject(p->Type.Kind == TypeKind::Object ? v.ToObject() : nullptr);
         } else if (p->Type.Kind == TypeKind::Record && IsGenericXArray(p->Type.Name())) {
           const rtl::RecordValue& r = v.ToRecord();
           const rtl::MemberInfo* f = r.Type ? r.Type->FindField("fArray") : nullptr;
           if (!f) throw rtl::EReflectionError("Field \"fArray\" not found in " + p->Type.Name());
-          jv = SerializeValue(f->Type, f->GetRecordValue(r.Data.get()));
+          WriteValue(f->Type, f->GetRecordValue(r.Data.get()));
         } else {
-          jv = SerializeValue(p->Type, v);
+          WriteValue(p->Type, v);
         }
-        if (jv) result->Add(outName, std::move(jv));
+        // No result: the member is left out.
+        if (!wrote) out.Cut(memberBegin);
       } catch (const EJsonTooDeep&) {
         throw;
       } catch (const std::exception&) {
-        LogE(cls.Name(), outName);
-        if (fO->IncErrors) result->AddString(outName, "Serial error");
+        out.Cut(memberBegin);
+        LogE(cls.Name(), *outName);
+        if (fO->IncErrors) {
+          out.Name(*outName);
+          out.String("Serial error");
+        }
       }
     }
-    return result;
+    out.EndObject();
+    return true;
   } catch (const EJsonTooDeep&) {
     throw;
   } catch (const std::exception& e) {
-    if (nameTaken) throw EJsonSerializeError(Fmt("Serialize Error -> Object property: \"%s\" (%s)", outName, e.what()));
+    out.Cut(begin);
+    if (nameTaken)
+      throw EJsonSerializeError(Fmt("Serialize Error -> Object property: \"%s\" (%s)", *outName, e.what()));
     throw EJsonSerializeError(Fmt("Serialize Error -> Object (%s)", e.what()));
   }
 }
 
-std::unique_ptr<TJSONValue> TRTTIJson::SerializeValue(const rtl::TypeInfo& aType, const Variant& aValue) {
-  using rtl::TJSONNumber;
-  using rtl::TJSONString;
+void TRTTIJson::WriteValue(const rtl::TypeInfo& aType, const Variant& aValue) {
+  JsonText& out = *fOut;
   switch (aType.Kind) {
     case TypeKind::Int8:
     case TypeKind::UInt8:
@@ -397,147 +632,197 @@ std::unique_ptr<TJSONValue> TRTTIJson::SerializeValue(const rtl::TypeInfo& aType
     case TypeKind::UInt32:
     case TypeKind::Int64:
     case TypeKind::Colour:
-      return std::make_unique<TJSONNumber>(aValue.ToInt64());
+      out.Integer(aValue.ToInt64());
+      return;
     case TypeKind::UInt64:
-      return TJSONNumber::FromText(std::to_string(aValue.ToUInt64()));
+      out.Unsigned(aValue.ToUInt64());
+      return;
     case TypeKind::Char:
     case TypeKind::WideChar:
     case TypeKind::String:
     case TypeKind::AnsiString:
     case TypeKind::WideString:
-      return std::make_unique<TJSONString>(aValue.ToString());
+      out.String(aValue.ToString());
+      return;
     case TypeKind::Boolean:
-      return std::make_unique<rtl::TJSONBool>(aValue.ToBool());
+      out.Boolean(aValue.ToBool());
+      return;
     case TypeKind::Enumeration: {
       const std::int32_t ord = aValue.ToInt32();
-      if (fUseEnumNames && aType.Enum) return std::make_unique<TJSONString>(aType.Enum->NameOf(ord));
-      return std::make_unique<TJSONNumber>(static_cast<std::int64_t>(ord));
+      if (fUseEnumNames && aType.Enum) out.String(aType.Enum->NameOf(ord));
+      else out.Integer(ord);
+      return;
     }
     case TypeKind::DateTime: {
       const double d = aValue.ToDouble();
-      if (d == 0) return std::make_unique<rtl::TJSONNull>();
+      if (d == 0) {
+        out.Null();
+        return;
+      }
       const rtl::TDateTimeParts p = rtl::DecodeDateTime(d);
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d.%.3dZ", p.Year, p.Month, p.Day, p.Hour, p.Minute,
                     p.Second, p.MSec);
-      return std::make_unique<TJSONString>(buf);
+      out.String(buf);
+      return;
     }
     case TypeKind::Date: {
       const double d = aValue.ToDouble();
-      if (d == 0) return std::make_unique<rtl::TJSONNull>();
-      return std::make_unique<TJSONString>(rtl::DateToStr(d));
+      if (d == 0) out.Null();
+      else out.String(rtl::DateToStr(d));
+      return;
     }
     case TypeKind::Time:
-      return std::make_unique<TJSONString>(rtl::TimeToStr(aValue.ToDouble()));
+      out.String(rtl::TimeToStr(aValue.ToDouble()));
+      return;
     case TypeKind::Single:
     case TypeKind::Double:
     case TypeKind::Extended:
     case TypeKind::Currency:
-      return FloatNumber(aType, aValue);
+      FloatNumber(out, aType, aValue);
+      return;
     case TypeKind::Set:
-      return std::make_unique<TJSONString>(
+      out.String(
           rtl::SetToString(aType.Enum, aValue.IsEmptyOrNull() ? 0 : static_cast<std::uint64_t>(aValue.ToInt64())));
-    case TypeKind::Object: {
-      auto j = SerializeObject(aValue.ToObject());
-      if (j) return j;
-      return std::make_unique<rtl::TJSONNull>();
-    }
+      return;
+    case TypeKind::Object:
+      if (!WriteObject(aValue.ToObject())) out.Null();
+      return;
     case TypeKind::Variant:
       switch (aValue.VarType()) {
-        case rtl::varEmpty: return std::make_unique<TJSONString>("");
+        case rtl::varEmpty: out.String(""); return;
         case rtl::varString:
-        case rtl::varUString: return std::make_unique<TJSONString>(aValue.ToString());
+        case rtl::varUString: out.String(aValue.ToString()); return;
         case rtl::varInteger:
-        case rtl::varInt64: return std::make_unique<TJSONNumber>(aValue.ToInt64());
-        case rtl::varDouble: return std::make_unique<TJSONNumber>(aValue.ToDouble());
-        default: return std::make_unique<rtl::TJSONNull>();
+        case rtl::varInt64: out.Integer(aValue.ToInt64()); return;
+        case rtl::varDouble: out.Double(aValue.ToDouble()); return;
+        default: out.Null(); return;
       }
-    case TypeKind::Record: {
-      auto j = SerializeRecord(aType, aValue);
-      if (j) return j;
-      return std::make_unique<rtl::TJSONNull>();
-    }
+    case TypeKind::Record:
+      if (!WriteRecord(aType, aValue)) out.Null();
+      return;
     case TypeKind::List:
-      return SerializeDynArray(aType, aValue, -1);
+      WriteDynArray(aType, aValue, -1);
+      return;
     case TypeKind::Dictionary:
       throw EJsonSerializeError(Fmt("Not supported data type \"%s\"", aType.Name()));
     case TypeKind::Unknown:
     case TypeKind::Method:
-      return std::make_unique<rtl::TJSONNull>();
+      out.Null();
+      return;
   }
-  return std::make_unique<rtl::TJSONNull>();
+  out.Null();
 }
 
-std::unique_ptr<rtl::TJSONArray> TRTTIJson::SerializeDynArray(const rtl::TypeInfo& aType, const Variant& aValue,
-                                                              std::int32_t aMaxElements) {
+void TRTTIJson::WriteDynArray(const rtl::TypeInfo& aType, const Variant& aValue, std::int32_t aMaxElements) {
   const rtl::TypeInfo* elem = aType.Element();
   if (!elem) throw EJsonSerializeError(Fmt("Serialize Error -> Array (%s)", "no element type"));
   static const std::vector<Variant> kNone;
-  return SerializeItems(*elem, aValue.IsArray() ? aValue.Elements() : kNone, aMaxElements, aType.Name());
+  const std::vector<Variant>& items = aValue.IsArray() ? aValue.Elements() : kNone;
+  WriteItems(*elem, items.size(), [&](std::size_t i) -> const Variant& { return items[i]; }, aMaxElements,
+             aType.Name());
 }
 
-std::unique_ptr<rtl::TJSONArray> TRTTIJson::SerializeItems(const rtl::TypeInfo& aElemType,
-                                                           const std::vector<Variant>& items,
-                                                           std::int32_t aMaxElements, const std::string& aWhat) {
+void TRTTIJson::WriteList(const xserial::ListAccess& aList, const std::string& aWhat) {
+  if (aList.At) {
+    WriteItems(*aList.ElemType, aList.Count(), [&](std::size_t i) { return aList.At(i); }, -1, aWhat);
+    return;
+  }
+  const std::vector<Variant> items = aList.Items();
+  WriteItems(*aList.ElemType, items.size(), [&](std::size_t i) -> const Variant& { return items[i]; }, -1, aWhat);
+}
+
+void TRTTIJson::ExpectItems(std::size_t aBegin, std::size_t aDone, std::size_t aCount, bool aObjects) {
+  JsonText& out = *fOut;
+  // The items to come as long as those written so far, and a quarter more; at most
+  // 256 MiB at a time (beyond that the text grows as it goes).
+  const std::size_t per = (out.Mark() - aBegin) / aDone + 1;
+  const std::size_t rest = aCount - aDone;
+  const std::size_t more = rest > (std::size_t{1} << 28) / per ? std::size_t{1} << 28 : per * rest / 4 * 5;
+  out.Expect(out.Mark() + more);
+  if (aObjects && fO->Unique) ObjDone.Reserve(ObjDone.Size() + rest);
+}
+
+template <class Get>
+void TRTTIJson::WriteItems(const rtl::TypeInfo& aElemType, std::size_t aCount, Get aGet, std::int32_t aMaxElements,
+                           const std::string& aWhat) {
+  JsonText& out = *fOut;
   const NestLevel level(fDepth, [&] { return aWhat; });
-  auto arr = std::make_unique<rtl::TJSONArray>();
+  const std::size_t begin = out.Mark();
+  out.BeginArray();
   long index = -1;
   try {
-    std::size_t n = items.size();
+    std::size_t n = aCount;
     if (aMaxElements != -1) n = std::min(n, static_cast<std::size_t>(std::max<std::int32_t>(aMaxElements, 0)));
+    const bool skipEmpty = aElemType.Kind == TypeKind::Object || aElemType.Kind == TypeKind::List;
     for (std::size_t i = 0; i < n; ++i) {
-      const Variant& e = items[i];
+      if (i == kSample && n >= 4 * kSample) ExpectItems(begin, i, n, aElemType.Kind == TypeKind::Object);
+      decltype(auto) e = aGet(i);
       // Empty elements are left out: the array closes up.
-      if ((aElemType.Kind == TypeKind::Object || aElemType.Kind == TypeKind::List) && IsEmptyValue(aElemType, e))
-        continue;
+      if (skipEmpty && IsEmptyValue(aElemType, e)) continue;
       index = static_cast<long>(i);
-      auto jv = SerializeValue(aElemType, e);
-      arr->Add(jv ? std::move(jv) : std::make_unique<rtl::TJSONNull>());
+      out.Element();
+      WriteValue(aElemType, e);
     }
   } catch (const EJsonTooDeep&) {
     throw;
   } catch (const std::exception& e) {
+    out.Cut(begin);
     if (index >= 0) throw EJsonSerializeError(Fmt("Serialize Error -> Array[%s] (%s)", std::to_string(index), e.what()));
     throw EJsonSerializeError(Fmt("Serialize Error -> Array (%s)", e.what()));
   }
-  return arr;
+  out.EndArray();
 }
 
-std::unique_ptr<TJSONValue> TRTTIJson::SerializeRecord(const rtl::TypeInfo& aType, const Variant& aValue) {
+bool TRTTIJson::WriteRecord(const rtl::TypeInfo& aType, const Variant& aValue) {
+  JsonText& out = *fOut;
   const rtl::RecordInfo* ri = aType.Record();
   if (!ri && aValue.IsRecord()) ri = aValue.ToRecord().Type;
   const std::string typeName = ri ? ri->Name() : aType.Name();
   const bool tracing = Tracing();
   if (tracing) LogI("Record " + typeName, "");
-  if (ri && !XIsRecordAllowed(*ri)) return nullptr;
+  if (ri && !XIsRecordAllowed(*ri)) return false;
   std::string field;
   bool reached = false;
+  const std::size_t begin = out.Mark();
   try {
     if (!ri) throw rtl::EReflectionError("Record type " + typeName + " has no fields");
     const rtl::RecordValue& r = aValue.ToRecord();
     if (!r.Data) throw rtl::EReflectionError("Record of type " + typeName + " holds no data");
     // A GUID is written in its registry form.
-    if (rtl::IsGUIDRecord(ri))
-      return std::make_unique<rtl::TJSONString>(rtl::GUIDToString(*static_cast<const rtl::TGUID*>(r.Data.get())));
-    auto obj = std::make_unique<rtl::TJSONObject>();
+    if (rtl::IsGUIDRecord(ri)) {
+      out.String(rtl::GUIDToString(*static_cast<const rtl::TGUID*>(r.Data.get())));
+      return true;
+    }
+    out.BeginObject();
     const NestLevel level(fDepth, [&] { return typeName; });
     for (const rtl::MemberInfo* f : ri->Fields()) {
       field = f->Name;
       reached = true;
+      const std::size_t memberBegin = out.Mark();
       try {
         if (tracing) LogI("record field " + f->Name, "");
-        if (xIsFieldAllowed(*f)) obj->Add(f->Name, SerializeValue(f->Type, f->GetRecordValue(r.Data.get())));
+        if (xIsFieldAllowed(*f)) {
+          out.Name(f->Name);
+          WriteValue(f->Type, f->GetRecordValue(r.Data.get()));
+        }
       } catch (const EJsonTooDeep&) {
         throw;
       } catch (const std::exception&) {
+        out.Cut(memberBegin);
         LogE(typeName, f->Name);
-        if (fO->IncErrors) obj->AddString(f->Name, "Serial Error");
+        if (fO->IncErrors) {
+          out.Name(f->Name);
+          out.String("Serial Error");
+        }
       }
     }
-    return obj;
+    out.EndObject();
+    return true;
   } catch (const EJsonTooDeep&) {
     throw;
   } catch (const std::exception& e) {
+    out.Cut(begin);
     if (reached) throw EJsonSerializeError(Fmt("Serialize Error -> Record property \"%s\" (%s)", field, e.what()));
     throw EJsonSerializeError(Fmt("Serialize Error -> Record (%s)", e.what()));
   }
@@ -581,38 +866,55 @@ std::string SerialText(const rtl::TJSONValue& aJson, bool aEscaped, bool aIndent
   return aIndent ? aJson.Format(4, o) : aJson.ToJSON(o);
 }
 
+std::string TRTTIJson::RootText(rtl::TObject* aObject, bool aEscaped) {
+  if (!aObject) throw EJsonSerializeError("Serialize Error -> Object (no object)");
+  std::string text;
+  if (!WriteText(text, aEscaped, [&] { return WriteObject(aObject); }))
+    throw EJsonSerializeError("Serialize Error -> Object (" + aObject->ClassName() + " already written)");
+  return text;
+}
+
+std::string TRTTIJson::ValueText(const rtl::TypeInfo& aType, const Variant& aValue, bool aEscaped) {
+  std::string text;
+  WriteText(text, aEscaped, [&] {
+    WriteValue(aType, aValue);
+    return true;
+  });
+  return text;
+}
+
 namespace {
 
-std::unique_ptr<TJSONValue> RootTree(TRTTIJson& e, rtl::TObject* aObject) {
-  if (!aObject) throw EJsonSerializeError("Serialize Error -> Object (no object)");
-  auto tree = e.SerializeObject(aObject);
-  if (!tree) throw EJsonSerializeError("Serialize Error -> Object (" + aObject->ClassName() + " already written)");
-  return tree;
-}
+// The pretty form of a compact text: four blanks an indent level, CRLF line breaks.
+std::string Pretty(const std::string& aCompact) { return rtl::FormatJSONText(aCompact, 4, "\r\n"); }
 
 }  // namespace
 
 std::string TJsonSerializer::ObjectToJson(rtl::TObject* aObject, bool aIndent) {
-  fRTTIJson->ObjDone.clear();
-  auto tree = RootTree(*fRTTIJson, aObject);
-  GetO()->JS = SerialText(*tree, true, false);
-  return aIndent ? SerialText(*tree, true, true) : GetO()->JS;
+  fRTTIJson->ObjDone.Clear();
+  GetO()->JS = fRTTIJson->RootText(aObject, true);
+  return aIndent ? Pretty(GetO()->JS) : GetO()->JS;
 }
 
 std::unique_ptr<rtl::TJSONValue> TJsonSerializer::ObjectToJsonObject(rtl::TObject* aObject) {
-  fRTTIJson->ObjDone.clear();
+  fRTTIJson->ObjDone.Clear();
   return fRTTIJson->SerializeObject(aObject);
 }
 
 std::string TJsonSerializer::ObjectToJsonString(rtl::TObject* aObject, bool aIndent) {
-  auto tree = RootTree(*fRTTIJson, aObject);
-  return SerialText(*tree, false, aIndent);
+  std::string text = fRTTIJson->RootText(aObject, false);
+  if (aIndent) return Pretty(text);
+  return text;
 }
 
 std::string TJsonSerializer::ValueToJson(const rtl::TypeInfo& aType, const Variant& aValue, bool aIndent) {
-  return SerialText(*fRTTIJson->SerializeValue(aType, aValue), true, aIndent);
+  std::string text = fRTTIJson->ValueText(aType, aValue, true);
+  if (aIndent) return Pretty(text);
+  return text;
 }
 
 std::string TJsonSerializer::ValueToJsonString(const rtl::TypeInfo& aType, const Variant& aValue, bool aIndent) {
-  return SerialText(*fRTTIJson->SerializeValue(aType, aValue), false, aIndent);
+  std::string text = fRTTIJson->ValueText(aType, aValue, false);
+  if (aIndent) return Pretty(text);
+  return text;
 }

@@ -37,11 +37,17 @@
 #include <unordered_map>
 #include <stdexcept>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "jsonmodel.h"
 #include "reflection.h"
 #include "x.Serializeroptions.h"
+
+namespace xserial {
+class JsonText;
+struct ListAccess;
+}  // namespace xserial
 
 enum TSerializeLevel : std::uint8_t { slPublicProperty = 0, slPublishedProperty = 1 };
 RTL_ENUM(TSerializeLevel, "slPublicProperty", "slPublishedProperty")
@@ -75,6 +81,25 @@ class ISerialOwner {
   virtual void AdoptSerialObject(std::unique_ptr<rtl::TObject> obj) = 0;
 };
 
+// A set of objects by identity: open addressing in one array, nothing allocated per
+// object (a write of a million items holds a million of them).
+class TObjectSet {
+ public:
+  // False when the object is in the set already.
+  bool Insert(const rtl::TObject* aObject);
+  bool Contains(const rtl::TObject* aObject) const;
+  void Clear();
+  std::size_t Size() const { return fSize; }
+  // Room for aCount objects without growing.
+  void Reserve(std::size_t aCount);
+
+ private:
+  std::size_t Slot(const rtl::TObject* aObject) const;
+  void Grow(std::size_t aSlots);
+  std::vector<const rtl::TObject*> fSlots;  // nullptr: free; a power of two in size
+  std::size_t fSize = 0;
+};
+
 // The engine: the rules that writing and reading share.
 class TRTTIJson {
  public:
@@ -85,7 +110,7 @@ class TRTTIJson {
   TSerializeLevel fSerializeLevel;
   bool fUseEnumNames;
   bool fUseJsonCaseSense = false;
-  std::unordered_map<const rtl::TObject*, bool> ObjDone;  // objects written in the current call
+  TObjectSet ObjDone;                                     // objects written in the current call
   tSerializeroptions* fO = nullptr;                       // the options in force (not owned)
   // The current property path (trace only): extended by the name of each class-typed
   // property visited and cut back when that property is done, so it is never longer
@@ -94,7 +119,12 @@ class TRTTIJson {
   // Path of each object when first met (trace only: kept while LogInfo is on).
   std::unordered_map<const rtl::TObject*, std::string> OT;
 
-  // ---- writing (the trees belong to the caller; nullptr is "no result")
+  // ---- writing
+  // The compact text of an object (EJsonSerializeError for no object and for one
+  // already written) or of a value: escaped (ASCII only) or plain.
+  std::string RootText(rtl::TObject* aObject, bool aEscaped);
+  std::string ValueText(const rtl::TypeInfo& aType, const rtl::Variant& aValue, bool aEscaped);
+  // The same writes as trees (they belong to the caller; nullptr is "no result").
   // An object as a JSON object, a list object as a JSON array; nullptr for no object and
   // for an object not written again.
   std::unique_ptr<rtl::TJSONValue> SerializeObject(rtl::TObject* aObject);
@@ -152,15 +182,37 @@ class TRTTIJson {
 
  private:
   bool LevelAllows(const rtl::MemberInfo& p) const;
+  // IsAllowedProperty for an object that IsGenericList accepts (aList) or not.
+  static bool NameAllowed(bool aList, const std::string& aName);
+  // Writing: each puts its JSON into fOut as it goes; false is "no result" (nothing
+  // written).
+  template <class Write>
+  bool WriteText(std::string& aText, bool aEscaped, Write write);
+  bool WriteObject(rtl::TObject* aObject);
+  void WriteValue(const rtl::TypeInfo& aType, const rtl::Variant& aValue);
+  void WriteDynArray(const rtl::TypeInfo& aType, const rtl::Variant& aValue, std::int32_t aMaxElements);
+  bool WriteRecord(const rtl::TypeInfo& aType, const rtl::Variant& aValue);
   // aWhat names the list or array type in the error of a write nested too deep.
-  std::unique_ptr<rtl::TJSONArray> SerializeItems(const rtl::TypeInfo& aElemType, const std::vector<rtl::Variant>& items,
-                                                  std::int32_t aMaxElements, const std::string& aWhat);
+  void WriteList(const xserial::ListAccess& aList, const std::string& aWhat);
+  // After the first aDone of aCount items of an array begun at aBegin: room in the text
+  // (and the table of written objects) for the rest.
+  static constexpr std::size_t kSample = 64;
+  void ExpectItems(std::size_t aBegin, std::size_t aDone, std::size_t aCount, bool aObjects);
+  template <class Get>
+  void WriteItems(const rtl::TypeInfo& aElemType, std::size_t aCount, Get aGet, std::int32_t aMaxElements,
+                  const std::string& aWhat);
+  // xserial::HasImplicitList, once per class of object.
+  bool HasImplicitListCached(rtl::TObject* aObject);
   // Hands an object made by the reader to the object that receives it.
   static void Adopt(rtl::TObject* aOwner, std::unique_ptr<rtl::TObject> obj);
   // True when the options' LogInfo asks for trace lines (texts are built only then).
   bool Tracing() const { return fO && fO->LogInfo; }
   std::set<const rtl::TObject*> fOnPath;  // objects being written without Unique (reference cycles)
   int fDepth = 0;                         // JSON objects and arrays open in the current write
+  xserial::JsonText* fOut = nullptr;      // the text of the current write
+  std::unordered_map<std::type_index, bool> fImplicitList;
+  const std::type_info* fLastType = nullptr;  // the class HasImplicitListCached saw last
+  bool fLastImplicit = false;
 };
 
 // The platform's serializer interface.

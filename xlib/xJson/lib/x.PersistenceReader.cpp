@@ -390,7 +390,20 @@ void XReader::ReadPropertyValue(rtl::TObject* obj, const rtl::PropInfo& prop) {
       prop.SetValue(obj, rtl::Variant(static_cast<long long>(v)));
       return;
     }
-    case K::Single: case K::Double: case K::Extended: case K::Currency:
+    case K::Currency: {
+      // The number's text read exactly (its 19 digits do not fit a double); what
+      // earlier files hold in the double's form reads as before.
+      rtl::Currency c;
+      if (r.Peek() != jstoNumber) {
+        prop.SetValue(obj, rtl::Variant(r.ReadDouble()));
+      } else if (const std::string text = r.ReadString(); rtl::TryDecimalToCurrency(text, c)) {
+        prop.SetValue(obj, rtl::Variant(c));
+      } else {
+        throw EXReaderException("'" + text + "' is not a value of " + prop.Type.Name());
+      }
+      return;
+    }
+    case K::Single: case K::Double: case K::Extended:
     case K::DateTime: case K::Date: case K::Time:
       prop.SetValue(obj, rtl::Variant(r.ReadDouble()));
       return;

@@ -283,7 +283,14 @@ void XWriter::WritePropertyValue(rtl::TObject* obj, const rtl::PropInfo& prop) {
     case K::Set:
       w.WriteInteger(v.ToInt64());
       return;
-    case K::Single: case K::Double: case K::Extended: case K::Currency:
+    case K::Currency: {
+      // Exact, with its four decimals: a double keeps only 15 of its 19 digits.
+      rtl::TFormatSettings fs;
+      fs.DecimalSeparator = '.';
+      w.WriteNumber(rtl::CurrToStr(v.ToCurrency(), fs));
+      return;
+    }
+    case K::Single: case K::Double: case K::Extended:
     case K::DateTime: case K::Date: case K::Time:
       w.WriteDouble(v.ToDouble());
       return;

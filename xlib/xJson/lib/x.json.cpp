@@ -123,14 +123,33 @@ class KeptStream {
   bool* fInUse = nullptr;
 };
 
-// A stream that reads a text in place: nothing is copied, and it can seek (the JSON
-// reader reads such a text where it is). The kept stream lets the text go afterwards.
+// A stream the JSON reader reads in place (it can seek): the text itself, or a copy of it
+// that the stream keeps for the length of the load. The kept stream lets the text go
+// afterwards and keeps the copy's room for the next load, up to kKeptCopyRoom.
 class TextStream : public KeptStream<XJSONTextBuf, std::istream> {
  public:
-  explicit TextStream(const std::string& text) { fBuf->Point(text); }
-  ~TextStream() {
-    if (IsKept()) fBuf->Release();
+  // In place only for a text nothing the load calls can reach (a text of the load's own);
+  // a copy whenever the setters the load calls may change or free the caller's text.
+  TextStream(const std::string& text, bool inPlace) {
+    if (inPlace) {
+      fBuf->Point(text);
+      return;
+    }
+    static std::string* keptCopy = new std::string;  // lives until the process ends
+    fCopy = IsKept() ? keptCopy : &fOwnCopy;
+    fCopy->assign(text);
+    fBuf->Point(*fCopy);
   }
+  ~TextStream() {
+    if (!IsKept()) return;
+    fBuf->Release();
+    if (fCopy && fCopy->capacity() > kKeptCopyRoom) std::string().swap(*fCopy);
+  }
+
+ private:
+  static constexpr std::size_t kKeptCopyRoom = 64u << 10;
+  std::string* fCopy = nullptr;
+  std::string fOwnCopy;  // the copy of a load nested in another
 };
 
 // A streambuf that collects what is written to it in a text.
@@ -386,10 +405,16 @@ tXJItem* tXJOps::json(rtl::TObject* aaObject, const std::string& aname) {
 
 std::string tXJOps::LoadFromJson(rtl::TObject* aaObject, const std::string& j) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
-  return Load(aaObject, j) ? j : std::string();
+  // The answer is a copy of the text as it was given; the load reads that copy.
+  std::string text = j;
+  return LoadText(aaObject, text, true) ? text : std::string();
 }
 
-bool tXJOps::Load(rtl::TObject* aaObject, const std::string& j) {
+bool tXJOps::Load(rtl::TObject* aaObject, const std::string& j) { return LoadText(aaObject, j, false); }
+
+bool tXJOps::LoadInPlace(rtl::TObject* aaObject, const std::string& j) { return LoadText(aaObject, j, true); }
+
+bool tXJOps::LoadText(rtl::TObject* aaObject, const std::string& j, bool inPlace) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
   if (j.empty()) {
     brel().error(" tXJOps.LoadObject - no json", xError);
@@ -404,7 +429,7 @@ bool tXJOps::Load(rtl::TObject* aaObject, const std::string& j) {
     XPersistence::FExcludeProperties.clear();
     PreparePaths();
     LogBefore("LoadFromJson");
-    TextStream stream(j);
+    TextStream stream(j, inPlace);
     if (xJsonLog) {
       std::unique_ptr<rtl::TStringList> readLog(persistence->KXLoadSettingsFromStream(
           obj, static_cast<std::int32_t>(mode), props, xJsonLog, xJsonLogOnlyExcluded, xJsonLogEvents,
@@ -653,15 +678,29 @@ class LoadOps {
 
 }  // namespace
 
-bool xjtoObject(const std::string& j, rtl::TObject* aobject) {
+namespace {
+
+bool LoadNew(const std::string& j, rtl::TObject* aobject, bool inPlace) {
   std::lock_guard<std::recursive_mutex> guard(xjLock());
   try {
     LoadOps ops(aobject);
-    return ops->Load(aobject, j);
+    return inPlace ? ops->LoadInPlace(aobject, j) : ops->Load(aobject, j);
   } catch (...) {
     return false;
   }
 }
+
+}  // namespace
+
+bool xjtoObject(const std::string& j, rtl::TObject* aobject) { return LoadNew(j, aobject, false); }
+
+bool xjtoObject(std::string&& j, rtl::TObject* aobject) {
+  // Moved out of the caller's string: nothing but this load holds the text now.
+  const std::string text = std::move(j);
+  return LoadNew(text, aobject, true);
+}
+
+bool xjtoObjectInPlace(const std::string& j, rtl::TObject* aobject) { return LoadNew(j, aobject, true); }
 
 // ---- start-up
 

@@ -32,7 +32,14 @@
 #include "x.json.settings.h"
 
 std::string xj(rtl::TObject* aobject);
+// Reads a copy of j: the object may hold the text itself, and what its setters do to it
+// changes nothing of the load.
 bool xjtoObject(const std::string& j, rtl::TObject* aobject);
+// Takes the text over (a temporary, or a text moved in) and reads it where it is.
+bool xjtoObject(std::string&& j, rtl::TObject* aobject);
+// Reads j where it is, for a text that stays as it is until the call returns: one the
+// caller holds where neither the object nor anything its setters call can reach it.
+bool xjtoObjectInPlace(const std::string& j, rtl::TObject* aobject);
 
 // Persistence mode of a rendering or load; the ordinal is the persistence's mode.
 enum tXJMode : std::uint8_t { xjDef = 0, xjEx = 1, xjInc = 2 };
@@ -86,8 +93,13 @@ class tXJOps : public rtl::TObject {
   tXJItem* json(rtl::TObject* aaObject, const std::string& aname = {});
   // Fills the object from the text; the text, or empty after a logged failure.
   std::string LoadFromJson(rtl::TObject* aaObject, const std::string& j);
-  // The same load, answering whether the text was loaded (no copy of it).
+  // The same load, answering whether the text was loaded. Both loads read a copy of the
+  // text, so the object may hold the text itself: what its setters do to it changes
+  // nothing of the load.
   bool Load(rtl::TObject* aaObject, const std::string& j);
+  // Load without the copy, for a text that stays as it is until the call returns: one the
+  // caller holds where neither the object nor anything its setters call can reach it.
+  bool LoadInPlace(rtl::TObject* aaObject, const std::string& j);
 
   // Through the saver.
   std::string LoadObject(rtl::TObject* aaObject, const std::string& afn, const std::string& aname);
@@ -117,6 +129,8 @@ class tXJOps : public rtl::TObject {
   void MakeArray();
   // checklist, then MakeArray.
   void PreparePaths();
+  // Load and LoadInPlace: the text read where it is, or a copy of it.
+  bool LoadText(rtl::TObject* aaObject, const std::string& j, bool inPlace);
   std::unique_ptr<txjSaver> FSaver;
   mutable std::atomic<tLogTest*> FLogger{nullptr};
 };
