@@ -1,5 +1,6 @@
 #include "x.WSS.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -364,9 +365,14 @@ class TThread : public QThread {
     std::unique_lock<std::mutex> l(FLock);
     FStarted.wait(l, [&] { return FReady; });
   }
-  // Ends the event loop after the calls posted before, then waits for the thread.
+  // Ends the event loop after the calls posted before, then waits for the thread (on our
+  // own lock first, so that the thread's last steps are seen to come before the caller's).
   void Finish() {
     Post([this] { exit(0); });
+    {
+      std::unique_lock<std::mutex> l(FLock);
+      FStarted.wait(l, [&] { return FDone; });
+    }
     wait();
   }
   // Runs f on this thread soon.
@@ -426,11 +432,17 @@ class TThread : public QThread {
     exec();
     End();
     FWake.reset();
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FDone = true;
+    }
+    FStarted.notify_all();
   }
 
   std::mutex FLock;
-  std::condition_variable FStarted;
+  std::condition_variable FStarted;  // FReady or FDone set
   bool FReady = false;
+  bool FDone = false;
   std::deque<std::function<void()>> FCalls;
   std::atomic<bool> FHasCalls{false};
   std::unique_ptr<TWake> FWake;
@@ -460,6 +472,8 @@ class TWorker : public TThread {
   void Send(TWSConnection& con, const std::string& text) {
     if (!con.FSocket || con.FClosing) return;
     con.FSocket->sendTextMessage(ToQt(text));
+    // Written now rather than on the loop's next pass, which may come after much work.
+    con.FSocket->flush();
   }
   void Close(TWSConnection& con, std::int32_t code, const std::string& reason) {
     if (!con.FSocket || con.FClosing) return;
@@ -624,7 +638,12 @@ void TWorker::Open(qintptr fd, const std::shared_ptr<const TListening>& how) {
       delete t;
       return;
     }
+    // A request already here is answered now: the handshake would otherwise wait for the
+    // loop's next pass, behind every text that came in meanwhile on this thread's
+    // connections (the server takes the request in a queued call).
+    t->waitForReadyRead(0);
     FServer->handleConnection(t);
+    if (t->bytesAvailable() > 0) QCoreApplication::sendPostedEvents(FServer.get(), QEvent::MetaCall);
     return;
   }
   auto* t = new QSslSocket;
@@ -715,6 +734,9 @@ void TWorker::Drop(TWSConnection& con) {
 }
 
 void TWorker::Text(QWebSocket* s, const QString& text) {
+  // Sends waiting (a greeting among them) go out before this text's work, not after all
+  // the texts that came in with it.
+  if (HasCalls()) RunCalls();
   auto it = FLive.find(s);
   if (it == FLive.end()) return;
   std::shared_ptr<TWSConnection> con = it->second;
@@ -780,7 +802,7 @@ void TWorker::End() {
 
 TIo::TIo(TWSServerComponent& owner) : FOwner(owner) {
   FMainWake = std::make_unique<TWake>([this] { Deliver(kSlice); });
-  const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4u, 2u, 4u);
+  const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2u, 2u, 8u);
   for (unsigned i = 0; i < n; ++i) {
     FWorkers.push_back(std::make_unique<TWorker>(*this));
     FWorkers.back()->Launch();
