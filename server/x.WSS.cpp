@@ -1,10 +1,16 @@
 #include "x.WSS.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QRandomGenerator>
+#include <QSocketNotifier>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QUuid>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -13,7 +19,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -22,11 +30,18 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "exefolder.h"
 #include "settings.h"
@@ -275,30 +290,684 @@ std::string NewConnectionGuid() {
 
 }  // namespace
 
-TWSConnection::TWSConnection(QWebSocket* aSocket) : FGuid(NewConnectionGuid()), FSocket(aSocket) {}
+TWSConnection::TWSConnection(std::string aPeerAddress, std::int32_t aPeerPort)
+    : FGuid(NewConnectionGuid()), FPeerAddress(std::move(aPeerAddress)), FPeerPort(aPeerPort) {}
 
-TWSConnection::~TWSConnection() {
-  if (!FSocket) return;
-  QObject::disconnect(FSocket, nullptr, nullptr, nullptr);
-  FSocket->abort();
-  FSocket->deleteLater();
+TWSConnection::~TWSConnection() = default;
+
+// ---- the component's threads
+
+namespace wsio {
+
+namespace {
+
+// What may wait for the main thread: loaded messages up to this many bytes of their text
+// (one larger message passes alone) and this many of them; errors up to this many.
+constexpr std::size_t kQueuedBytes = 8u << 20;
+constexpr std::size_t kQueuedTexts = 256;
+constexpr std::size_t kQueuedErrors = 256;
+// How long the main thread runs notifications at a time before the rest of its event
+// loop (painting, input, signals) gets its turn.
+constexpr auto kSlice = std::chrono::milliseconds(10);
+
+// A wake-up for the thread that made it: an eventfd watched by that thread's event loop.
+// Signal may be called from any thread; the callback runs on the owner's thread, once for
+// any number of signals since it last ran.
+class TWake {
+ public:
+  explicit TWake(std::function<void()> aRun) : FRun(std::move(aRun)) {
+    FFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FFd < 0) throw EWSError(std::string("WebSocket threads: no eventfd: ") + std::strerror(errno));
+    FNotifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(FFd), QSocketNotifier::Read);
+    QObject::connect(FNotifier.get(), &QSocketNotifier::activated, FNotifier.get(), [this] {
+      std::uint64_t n = 0;
+      [[maybe_unused]] const ssize_t r = ::read(FFd, &n, sizeof n);
+      FRun();
+    });
+  }
+  ~TWake() {
+    FNotifier.reset();
+    ::close(FFd);
+  }
+  TWake(const TWake&) = delete;
+  TWake& operator=(const TWake&) = delete;
+  void Signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t r = ::write(FFd, &one, sizeof one);
+  }
+
+ private:
+  std::function<void()> FRun;
+  int FFd = -1;
+  std::unique_ptr<QSocketNotifier> FNotifier;
+};
+
+}  // namespace
+
+// A notification for the main thread.
+struct TNote {
+  enum Kind : std::uint8_t { kConnect, kMessage, kDisconnect, kError };
+  Kind kind = kError;
+  std::shared_ptr<TWSConnection> con;
+  std::unique_ptr<twsMessage> msg;
+  std::size_t bytes = 0;  // of the message's text
+  std::int32_t code = 0;  // close code of a disconnect
+  std::string text;       // of an error
+};
+
+// A thread with an event loop and a queue of calls for it (our own lock and wake-up, so
+// every hand-over is seen by the thread sanitizer as well).
+class TThread : public QThread {
+ public:
+  // Starts the thread and waits until it takes calls.
+  void Launch() {
+    start();
+    std::unique_lock<std::mutex> l(FLock);
+    FStarted.wait(l, [&] { return FReady; });
+  }
+  // Ends the event loop after the calls posted before, then waits for the thread (on our
+  // own lock first, so that the thread's last steps are seen to come before the caller's).
+  void Finish() {
+    Post([this] { exit(0); });
+    {
+      std::unique_lock<std::mutex> l(FLock);
+      FStarted.wait(l, [&] { return FDone; });
+    }
+    wait();
+  }
+  // Runs f on this thread soon.
+  void Post(std::function<void()> f) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      first = FCalls.empty();
+      FCalls.push_back(std::move(f));
+      FHasCalls.store(true, std::memory_order_release);
+    }
+    if (first) FWake->Signal();
+  }
+  // Runs f on this thread and waits for it (f must not wait for the caller).
+  void Call(const std::function<void()>& f) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Post([&] {
+      f();
+      std::lock_guard<std::mutex> g(m);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return done; });
+  }
+  bool HasCalls() const { return FHasCalls.load(std::memory_order_acquire); }
+  // Runs the calls posted so far (on this thread).
+  void RunCalls() {
+    for (;;) {
+      std::deque<std::function<void()>> calls;
+      {
+        std::lock_guard<std::mutex> g(FLock);
+        calls.swap(FCalls);
+        FHasCalls.store(false, std::memory_order_release);
+      }
+      if (calls.empty()) return;
+      for (auto& f : calls) f();
+    }
+  }
+
+ protected:
+  virtual void Begin() {}
+  virtual void End() {}
+
+ private:
+  void run() override {
+    FWake = std::make_unique<TWake>([this] { RunCalls(); });
+    Begin();
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FReady = true;
+    }
+    FStarted.notify_all();
+    FWake->Signal();  // calls posted before the loop runs
+    exec();
+    End();
+    FWake.reset();
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FDone = true;
+    }
+    FStarted.notify_all();
+  }
+
+  std::mutex FLock;
+  std::condition_variable FStarted;  // FReady or FDone set
+  bool FReady = false;
+  bool FDone = false;
+  std::deque<std::function<void()>> FCalls;
+  std::atomic<bool> FHasCalls{false};
+  std::unique_ptr<TWake> FWake;
+};
+
+// What a listening component gives its connections.
+struct TListening {
+  bool secure = false;
+  QSslConfiguration ssl;
+};
+
+class TIo;
+
+// Owns connections: completes their opening handshakes (TLS included), reads and writes
+// their frames and loads their texts.
+class TWorker : public TThread {
+ public:
+  explicit TWorker(TIo& io) : FIo(io) {}
+  TIo& Owner() { return FIo; }
+
+  // A connection accepted on the listening thread, by its descriptor.
+  void Take(qintptr fd, std::shared_ptr<const TListening> how) {
+    Post([this, fd, how = std::move(how)] { Open(fd, how); });
+  }
+
+  // The main thread's requests, run here.
+  void Send(TWSConnection& con, const std::string& text) {
+    if (!con.FSocket || con.FClosing) return;
+    con.FSocket->sendTextMessage(ToQt(text));
+    // Written now rather than on the loop's next pass, which may come after much work.
+    con.FSocket->flush();
+  }
+  void Close(TWSConnection& con, std::int32_t code, const std::string& reason) {
+    if (!con.FSocket || con.FClosing) return;
+    con.FClosing = true;
+    con.FOpen.store(false, std::memory_order_release);
+    con.FSocket->close(static_cast<QWebSocketProtocol::CloseCode>(code), ToQt(reason));
+  }
+  void Abort(TWSConnection& con) {
+    if (!con.FSocket) return;
+    con.FClosing = true;
+    con.FOpen.store(false, std::memory_order_release);
+    con.FSocket->abort();
+  }
+  void CloseAll(std::int32_t code) {
+    std::vector<std::shared_ptr<TWSConnection>> all;
+    for (auto& [s, con] : FLive) all.push_back(con);
+    for (auto& con : all) Close(*con, code, {});
+  }
+
+ protected:
+  void Begin() override;
+  void End() override;
+
+ private:
+  void Open(qintptr fd, const std::shared_ptr<const TListening>& how);
+  void Upgraded();
+  void Text(QWebSocket* s, const QString& text);
+  // The connection is gone: its disconnect is queued (after a message of it that waits)
+  // and its socket freed.
+  void Drop(TWSConnection& con);
+
+  TIo& FIo;
+  std::unique_ptr<QWebSocketServer> FServer;  // completes handshakes, never listens
+  std::unordered_set<QSslSocket*> FEncrypting;  // TLS handshakes under way
+  std::unordered_map<QWebSocket*, std::shared_ptr<TWSConnection>> FLive;
+};
+
+class TAcceptor;
+
+// The component's threads and the queue of notifications for the main thread.
+class TIo {
+ public:
+  explicit TIo(TWSServerComponent& owner);
+  ~TIo();  // stops the threads; notifications not yet delivered are dropped
+  TIo(const TIo&) = delete;
+  TIo& operator=(const TIo&) = delete;
+
+  // Main thread: listens; the bound port, or -1 with the reason in why.
+  std::int32_t Listen(const QHostAddress& address, quint16 port, std::shared_ptr<const TListening> how,
+                      std::string& why);
+  void StopListening();
+  void CloseAll(std::int32_t code) {
+    for (auto& w : FWorkers) w->Post([w = w.get(), code] { w->CloseAll(code); });
+  }
+  // A request from the main thread for the connection's own thread.
+  void Request(TWorker& w, std::function<void()> f) {
+    w.Post(std::move(f));
+    // A worker waiting for room in the queue serves requests meanwhile.
+    std::lock_guard<std::mutex> g(FLock);
+    if (FWaiting) FRoom.notify_all();
+  }
+  // Main thread: delivers what has arrived, for at most the slice (0: all of it).
+  std::size_t Deliver(std::chrono::milliseconds slice);
+
+  // I/O threads.
+  void Push(TNote note);
+  // Waits while the queue is full, running the worker's requests meanwhile.
+  void PushMessage(TNote note, TWorker& self);
+  void PushError(std::string text);
+  TWorker& NextWorker() { return *FWorkers[FNext++ % FWorkers.size()]; }
+
+ private:
+  void Enqueue(std::unique_lock<std::mutex>& l, TNote note);
+  void Dispatch(TNote& note);
+
+  TWSServerComponent& FOwner;
+  std::mutex FLock;  // guards the queue and its counts
+  std::condition_variable FRoom;
+  std::deque<TNote> FNotes;
+  std::size_t FBytes = 0, FTexts = 0, FErrors = 0, FErrorsDropped = 0;
+  int FWaiting = 0;
+  bool FWakeSent = false;
+  bool FStopping = false;
+  std::unique_ptr<TWake> FMainWake;
+  std::vector<std::unique_ptr<TWorker>> FWorkers;
+  std::unique_ptr<TAcceptor> FAcceptor;
+  std::size_t FNext = 0;  // accepting thread only
+};
+
+// Accepts on the listening socket and hands each connection to a worker.
+class TListener : public QTcpServer {
+ public:
+  TListener(TIo& io, std::shared_ptr<const TListening> how) : FIo(io), FHow(std::move(how)) {}
+
+ protected:
+  void incomingConnection(qintptr fd) override;
+
+ private:
+  TIo& FIo;
+  std::shared_ptr<const TListening> FHow;
+};
+
+// The listening thread.
+class TAcceptor : public TThread {
+ public:
+  explicit TAcceptor(TIo& io) : FIo(io) {}
+
+  // Here.
+  std::int32_t Listen(const QHostAddress& address, quint16 port, std::shared_ptr<const TListening> how,
+                      std::string& why) {
+    StopListening();
+    FListener = std::make_unique<TListener>(FIo, std::move(how));
+    if (!FListener->listen(address, port)) {
+      why = ToStd(FListener->errorString());
+      StopListening();
+      return -1;
+    }
+    QObject::connect(FListener.get(), &QTcpServer::acceptError, FListener.get(),
+                     [this](QAbstractSocket::SocketError) {
+                       FIo.PushError("Accept failed: " + ToStd(FListener->errorString()));
+                     });
+    // Qt listens with a queue of 50 pending connections; a burst of clients beyond that
+    // would wait for their connection attempts to be repeated. The system's limit instead.
+    if (const qintptr fd = FListener->socketDescriptor(); fd >= 0) ::listen(static_cast<int>(fd), SOMAXCONN);
+    return FListener->serverPort();
+  }
+  void StopListening() {
+    if (!FListener) return;
+    QObject::disconnect(FListener.get(), nullptr, nullptr, nullptr);
+    FListener->close();
+    FListener.reset();
+  }
+
+ protected:
+  void End() override { StopListening(); }
+
+ private:
+  TIo& FIo;
+  std::unique_ptr<TListener> FListener;
+};
+
+// ---- worker
+
+void TListener::incomingConnection(qintptr fd) { FIo.NextWorker().Take(fd, FHow); }
+
+void TWorker::Begin() {
+  FServer = std::make_unique<QWebSocketServer>(QStringLiteral("TestServer"), QWebSocketServer::NonSecureMode);
+  FServer->setMaxPendingConnections(1 << 16);
+  QWebSocketServer* srv = FServer.get();
+  QObject::connect(srv, &QWebSocketServer::newConnection, srv, [this] { Upgraded(); });
+  QObject::connect(srv, &QWebSocketServer::serverError, srv, [this, srv](QWebSocketProtocol::CloseCode) {
+    FIo.PushError("Handshake failed: " + ToStd(srv->errorString()));
+  });
 }
 
-std::string TWSConnection::PeerAddress() const { return FSocket ? ToStd(FSocket->peerAddress().toString()) : ""; }
-
-std::int32_t TWSConnection::PeerPort() const { return FSocket ? FSocket->peerPort() : 0; }
-
-bool TWSConnection::Connected() const {
-  return FSocket && FSocket->state() == QAbstractSocket::ConnectedState;
+void TWorker::Open(qintptr fd, const std::shared_ptr<const TListening>& how) {
+  if (!how->secure) {
+    auto* t = new QTcpSocket;
+    if (!t->setSocketDescriptor(fd)) {
+      FIo.PushError("Accept failed: " + ToStd(t->errorString()));
+      ::close(static_cast<int>(fd));
+      delete t;
+      return;
+    }
+    // A request already here is answered now: the handshake would otherwise wait for the
+    // loop's next pass, behind every text that came in meanwhile on this thread's
+    // connections (the server takes the request in a queued call).
+    t->waitForReadyRead(0);
+    FServer->handleConnection(t);
+    if (t->bytesAvailable() > 0) QCoreApplication::sendPostedEvents(FServer.get(), QEvent::MetaCall);
+    return;
+  }
+  auto* t = new QSslSocket;
+  if (!t->setSocketDescriptor(fd)) {
+    FIo.PushError("Accept failed: " + ToStd(t->errorString()));
+    ::close(static_cast<int>(fd));
+    delete t;
+    return;
+  }
+  FEncrypting.insert(t);
+  t->setSslConfiguration(how->ssl);
+  QObject::connect(t, &QSslSocket::peerVerifyError, t, [this](const QSslError& e) {
+    FIo.PushError("TLS peer verification: " + ToStd(e.errorString()));
+  });
+  QObject::connect(t, &QSslSocket::sslErrors, t, [this](const QList<QSslError>& errors) {
+    std::string text = "TLS:";
+    for (const QSslError& e : errors) text += " " + ToStd(e.errorString());
+    FIo.PushError(text);
+  });
+  // Until the TLS handshake is done its failures are ours to end; then the WebSocket
+  // handshake takes the socket over.
+  QObject::connect(t, &QAbstractSocket::errorOccurred, t, [this, t](QAbstractSocket::SocketError) {
+    if (t->isEncrypted()) return;
+    QObject::disconnect(t, nullptr, nullptr, nullptr);
+    FEncrypting.erase(t);
+    t->abort();
+    t->deleteLater();
+  });
+  QObject::connect(t, &QSslSocket::encrypted, t, [this, t] {
+    QObject::disconnect(t, nullptr, t, nullptr);
+    FEncrypting.erase(t);
+    FServer->handleConnection(t);
+  });
+  t->startServerEncryption();
 }
+
+void TWorker::Upgraded() {
+  while (FServer && FServer->hasPendingConnections()) {
+    QWebSocket* s = FServer->nextPendingConnection();
+    if (!s) break;
+    s->setParent(nullptr);  // the connection owns its socket, not the server
+    const quint64 cap = static_cast<quint64>(std::max<std::int64_t>(1, rtl::settings::Int(kMaxMessage, 1 << 20)));
+    s->setMaxAllowedIncomingMessageSize(cap);
+    s->setMaxAllowedIncomingFrameSize(cap);
+    s->setOutgoingFrameSize(QWebSocket::maxOutgoingFrameSize());  // one frame per message
+    auto con = std::make_shared<TWSConnection>(ToStd(s->peerAddress().toString()), s->peerPort());
+    con->FCap = cap;
+    con->FWorker = this;
+    con->FSocket = s;
+    FLive.emplace(s, con);
+    QObject::connect(s, &QWebSocket::textMessageReceived, s, [this, s](const QString& t) { Text(s, t); });
+    QObject::connect(s, &QWebSocket::binaryMessageReceived, s, [c = con.get()](const QByteArray& data) {
+      if (c->FBinaryLogged) return;
+      c->FBinaryLogged = true;
+      c->brel().warn("Binary message ignored", c->Guid() + " (" + std::to_string(data.size()) + " bytes)", xWarn);
+    });
+    QObject::connect(s, &QWebSocket::disconnected, s, [this, c = con.get()] { Drop(*c); });
+    TNote n;
+    n.kind = TNote::kConnect;
+    n.con = con;
+    FIo.Push(std::move(n));
+    // Closed before anyone listened: its disconnect was signalled already.
+    if (s->state() != QAbstractSocket::ConnectedState) Drop(*con);
+  }
+}
+
+void TWorker::Drop(TWSConnection& con) {
+  QWebSocket* s = con.FSocket;
+  if (!s) return;
+  const std::int32_t code = static_cast<std::int32_t>(s->closeCode());
+  QObject::disconnect(s, nullptr, nullptr, nullptr);
+  con.FSocket = nullptr;
+  con.FClosing = true;
+  con.FOpen.store(false, std::memory_order_release);
+  s->deleteLater();
+  std::shared_ptr<TWSConnection> keep = con.shared_from_this();
+  FLive.erase(s);
+  if (con.FDelivering) {
+    con.FGoneMeanwhile = true;
+    con.FGoneCode = code;
+    return;
+  }
+  TNote d;
+  d.kind = TNote::kDisconnect;
+  d.con = std::move(keep);
+  d.code = code;
+  FIo.Push(std::move(d));
+}
+
+void TWorker::Text(QWebSocket* s, const QString& text) {
+  // Sends waiting (a greeting among them) go out before this text's work, not after all
+  // the texts that came in with it.
+  if (HasCalls()) RunCalls();
+  auto it = FLive.find(s);
+  if (it == FLive.end()) return;
+  std::shared_ptr<TWSConnection> con = it->second;
+  // The texts of this thread are converted into one kept string.
+  thread_local std::string kept;
+  ToStd(text, kept);
+  struct Release {
+    ~Release() {
+      if (kept.capacity() > (64u << 10)) std::string().swap(kept);  // a large text's room goes back
+    }
+  } release;
+  // Qt bounds each frame in bytes but a message of several frames in characters.
+  if (kept.size() > con->FCap) {
+    Close(*con, QWebSocketProtocol::CloseCodeTooMuchData, "Received message is too big.");
+    return;
+  }
+  auto msg = std::make_unique<twsMessage>();
+  bool loaded = false;
+  try {
+    // The kept string is this thread's own: nothing the load calls can reach it.
+    loaded = xjtoObjectInPlace(kept, msg.get());
+  } catch (...) {
+    loaded = false;
+  }
+  if (!loaded) return;  // dropped, without a reply
+  TNote n;
+  n.kind = TNote::kMessage;
+  n.con = con;
+  n.msg = std::move(msg);
+  n.bytes = kept.size();
+  con->FDelivering = true;
+  FIo.PushMessage(std::move(n), *this);
+  con->FDelivering = false;
+  if (con->FGoneMeanwhile) {
+    con->FGoneMeanwhile = false;
+    TNote d;
+    d.kind = TNote::kDisconnect;
+    d.con = con;
+    d.code = con->FGoneCode;
+    FIo.Push(std::move(d));
+  }
+}
+
+void TWorker::End() {
+  for (auto& [s, con] : FLive) {
+    QObject::disconnect(s, nullptr, nullptr, nullptr);
+    s->abort();
+    delete s;
+    con->FSocket = nullptr;
+    con->FOpen.store(false, std::memory_order_release);
+  }
+  FLive.clear();
+  for (QSslSocket* t : FEncrypting) {
+    QObject::disconnect(t, nullptr, nullptr, nullptr);
+    t->abort();
+    delete t;
+  }
+  FEncrypting.clear();
+  FServer.reset();
+}
+
+// ---- the queue
+
+TIo::TIo(TWSServerComponent& owner) : FOwner(owner) {
+  FMainWake = std::make_unique<TWake>([this] { Deliver(kSlice); });
+  const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2u, 2u, 8u);
+  for (unsigned i = 0; i < n; ++i) {
+    FWorkers.push_back(std::make_unique<TWorker>(*this));
+    FWorkers.back()->Launch();
+  }
+  FAcceptor = std::make_unique<TAcceptor>(*this);
+  FAcceptor->Launch();
+}
+
+TIo::~TIo() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FStopping = true;
+  }
+  FRoom.notify_all();
+  FAcceptor->Finish();
+  for (auto& w : FWorkers) w->Finish();
+  FNotes.clear();
+  FMainWake.reset();
+}
+
+std::int32_t TIo::Listen(const QHostAddress& address, quint16 port, std::shared_ptr<const TListening> how,
+                         std::string& why) {
+  std::int32_t bound = -1;
+  FAcceptor->Call([&] { bound = FAcceptor->Listen(address, port, how, why); });
+  return bound;
+}
+
+void TIo::StopListening() {
+  FAcceptor->Call([&] { FAcceptor->StopListening(); });
+}
+
+void TIo::Enqueue(std::unique_lock<std::mutex>& l, TNote note) {
+  if (note.kind == TNote::kMessage) {
+    FBytes += note.bytes;
+    ++FTexts;
+  } else if (note.kind == TNote::kError) {
+    ++FErrors;
+  }
+  FNotes.push_back(std::move(note));
+  const bool wake = !FWakeSent;
+  FWakeSent = true;
+  l.unlock();
+  if (wake) FMainWake->Signal();
+}
+
+void TIo::Push(TNote note) {
+  std::unique_lock<std::mutex> l(FLock);
+  if (FStopping) return;
+  Enqueue(l, std::move(note));
+}
+
+void TIo::PushMessage(TNote note, TWorker& self) {
+  std::unique_lock<std::mutex> l(FLock);
+  while (!FStopping && (FTexts >= kQueuedTexts || (FBytes > 0 && FBytes + note.bytes > kQueuedBytes))) {
+    if (self.HasCalls()) {
+      l.unlock();
+      self.RunCalls();
+      l.lock();
+      continue;
+    }
+    ++FWaiting;
+    FRoom.wait(l);
+    --FWaiting;
+  }
+  if (FStopping) return;
+  Enqueue(l, std::move(note));
+}
+
+void TIo::PushError(std::string text) {
+  std::unique_lock<std::mutex> l(FLock);
+  if (FStopping) return;
+  if (FErrors >= kQueuedErrors) {
+    // A flood of failing handshakes: counted, told once the main thread has caught up.
+    ++FErrorsDropped;
+    return;
+  }
+  if (FErrorsDropped) {
+    text += " (and " + std::to_string(FErrorsDropped) + " earlier errors not reported)";
+    FErrorsDropped = 0;
+  }
+  TNote e;
+  e.kind = TNote::kError;
+  e.text = std::move(text);
+  Enqueue(l, std::move(e));
+}
+
+std::size_t TIo::Deliver(std::chrono::milliseconds slice) {
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t ran = 0;
+  for (;;) {
+    TNote note;
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      if (FNotes.empty()) {
+        FWakeSent = false;
+        return ran;
+      }
+      note = std::move(FNotes.front());
+      FNotes.pop_front();
+      if (note.kind == TNote::kMessage) {
+        FBytes -= note.bytes;
+        --FTexts;
+      } else if (note.kind == TNote::kError) {
+        --FErrors;
+      }
+      if (FWaiting) FRoom.notify_all();
+    }
+    Dispatch(note);
+    ++ran;
+    if (slice.count() > 0 && std::chrono::steady_clock::now() - start >= slice) {
+      // The rest after the loop's other work: the wake-up stays sent and is sent again.
+      FMainWake->Signal();
+      return ran;
+    }
+  }
+}
+
+void TIo::Dispatch(TNote& note) {
+  TWSServerComponent& o = FOwner;
+  TWSConnection* con = note.con.get();
+  switch (note.kind) {
+    case TNote::kConnect:
+      o.FConnections.emplace(con, note.con);
+      o.Raise([&] {
+        if (o.OnConnect) o.OnConnect(con);
+      });
+      break;
+    case TNote::kMessage:
+      o.Raise([&] {
+        if (o.OnMessage) o.OnMessage(con, note.msg.get());
+      });
+      break;
+    case TNote::kDisconnect:
+      o.FConnections.erase(con);
+      o.Raise([&] {
+        if (o.OnDisconnect) o.OnDisconnect(con, note.code);
+      });
+      break;
+    case TNote::kError:
+      o.Raise([&] {
+        if (o.OnError) o.OnError(note.text);
+      });
+      break;
+  }
+}
+
+}  // namespace wsio
 
 void TWSConnection::SendText(const std::string& aText) {
-  if (!Connected()) throw EWSError("Connection " + FGuid + " is not open");
-  FSocket->sendTextMessage(ToQt(aText));
+  if (!Connected() || !FWorker) throw EWSError("Connection " + FGuid + " is not open");
+  FWorker->Owner().Request(*FWorker, [con = shared_from_this(), aText] { con->FWorker->Send(*con, aText); });
 }
 
 void TWSConnection::Close(std::int32_t aCode, const std::string& aReason) {
-  if (FSocket) FSocket->close(static_cast<QWebSocketProtocol::CloseCode>(aCode), ToQt(aReason));
+  if (!FWorker) return;
+  FOpen.store(false, std::memory_order_release);
+  FWorker->Owner().Request(*FWorker, [con = shared_from_this(), aCode, aReason] {
+    con->FWorker->Close(*con, aCode, aReason);
+  });
+}
+
+void TWSConnection::Abort() {
+  if (!FWorker) return;
+  FOpen.store(false, std::memory_order_release);
+  FWorker->Owner().Request(*FWorker, [con = shared_from_this()] { con->FWorker->Abort(*con); });
 }
 
 // ---- TWSServerComponent
@@ -325,26 +994,13 @@ TWSServerComponent::~TWSServerComponent() {
   OnDisconnect = nullptr;
   OnError = nullptr;
   OnException = nullptr;
-  if (FServer) {
-    QObject::disconnect(FServer.get(), nullptr, nullptr, nullptr);
-    FServer->close();
-  }
-  for (auto& [socket, con] : FConnections) {
-    QObject::disconnect(socket, nullptr, nullptr, nullptr);
-    socket->abort();
-    con->FSocket = nullptr;
-    delete socket;
-  }
+  FIo.reset();
   FConnections.clear();
-  FServer.reset();
 }
 
-std::int32_t TWSServerComponent::Port() const {
-  if (Active()) return FServer->serverPort();
-  return FPort;
-}
+std::int32_t TWSServerComponent::Port() const { return FActive ? FBoundPort : FPort; }
 
-bool TWSServerComponent::Active() const { return FServer && FServer->isListening(); }
+bool TWSServerComponent::Active() const { return FActive; }
 
 void TWSServerComponent::SetActive(bool aValue) {
   if (aValue) Activate();
@@ -376,12 +1032,6 @@ void TWSServerComponent::Raise(const std::function<void()>& aCall) {
   }
 }
 
-void TWSServerComponent::ReportError(const std::string& aText) {
-  Raise([&] {
-    if (OnError) OnError(aText);
-  });
-}
-
 void TWSServerComponent::Activate() {
   if (Active()) return;
   QHostAddress address;
@@ -396,43 +1046,20 @@ void TWSServerComponent::Activate() {
     ssl = QSslConfiguration::defaultConfiguration();
     LoadCertificate(CertFolder(), CertificateHash, ssl);
   }
-
-  if (FServer) QObject::disconnect(FServer.get(), nullptr, nullptr, nullptr);
-  FServer = std::make_unique<QWebSocketServer>(QStringLiteral("TestServer"),
-                                               SSLEnabled ? QWebSocketServer::SecureMode
-                                                          : QWebSocketServer::NonSecureMode);
-  if (SSLEnabled) FServer->setSslConfiguration(ssl);
-  FServer->setMaxPendingConnections(1 << 16);
-  QWebSocketServer* srv = FServer.get();
-  QObject::connect(srv, &QWebSocketServer::newConnection, srv, [this] { NewConnections(); });
-  QObject::connect(srv, &QWebSocketServer::serverError, srv, [this, srv](QWebSocketProtocol::CloseCode) {
-    ReportError("Handshake failed: " + ToStd(srv->errorString()));
-  });
-  QObject::connect(srv, &QWebSocketServer::acceptError, srv, [this, srv](QAbstractSocket::SocketError) {
-    ReportError("Accept failed: " + ToStd(srv->errorString()));
-  });
-  QObject::connect(srv, &QWebSocketServer::peerVerifyError, srv, [this](const QSslError& e) {
-    ReportError("TLS peer verification: " + ToStd(e.errorString()));
-  });
-  QObject::connect(srv, &QWebSocketServer::sslErrors, srv, [this](const QList<QSslError>& errors) {
-    std::string text = "TLS:";
-    for (const QSslError& e : errors) text += " " + ToStd(e.errorString());
-    ReportError(text);
-  });
+  if (!FIo) FIo = std::make_unique<wsio::TIo>(*this);
 
   const std::string bindings = Bindings();
   Raise([&] {
     if (OnBeforeBinding) OnBeforeBinding(bindings);
   });
-  if (!FServer->listen(address, static_cast<quint16>(FPort))) {
-    const std::string why = ToStd(FServer->errorString());
-    QObject::disconnect(srv, nullptr, nullptr, nullptr);
-    FServer.reset();
-    throw EWSError("Cannot listen on " + bindings + ": " + why);
-  }
-  // Qt listens with a queue of 50 pending connections; a burst of clients beyond that
-  // would wait for their connection attempts to be repeated. The system's limit instead.
-  if (const qintptr fd = FServer->socketDescriptor(); fd >= 0) ::listen(static_cast<int>(fd), SOMAXCONN);
+  auto how = std::make_shared<wsio::TListening>();
+  how->secure = SSLEnabled;
+  how->ssl = ssl;
+  std::string why;
+  const std::int32_t bound = FIo->Listen(address, static_cast<quint16>(FPort), std::move(how), why);
+  if (bound < 0) throw EWSError("Cannot listen on " + bindings + ": " + why);
+  FBoundPort = bound;
+  FActive = true;
   Raise([&] {
     if (OnStartup) OnStartup();
   });
@@ -440,84 +1067,18 @@ void TWSServerComponent::Activate() {
 
 void TWSServerComponent::Deactivate() {
   const bool wasActive = Active();
-  if (wasActive) FServer->close();
-  for (auto& [socket, con] : FConnections) socket->close(QWebSocketProtocol::CloseCodeGoingAway);
+  if (wasActive) {
+    FIo->StopListening();
+    FActive = false;
+  }
+  if (FIo) {
+    for (auto& [p, con] : FConnections) con->FOpen.store(false, std::memory_order_release);
+    FIo->CloseAll(QWebSocketProtocol::CloseCodeGoingAway);
+  }
   if (wasActive)
     Raise([&] {
       if (OnShutdown) OnShutdown();
     });
-}
-
-void TWSServerComponent::NewConnections() {
-  const quint64 cap = static_cast<quint64>(std::max<std::int64_t>(1, rtl::settings::Int(kMaxMessage, 1 << 20)));
-  while (FServer && FServer->hasPendingConnections()) {
-    QWebSocket* socket = FServer->nextPendingConnection();
-    if (!socket) break;
-    socket->setParent(nullptr);  // the connection owns its socket, not the server
-    socket->setMaxAllowedIncomingMessageSize(cap);
-    socket->setMaxAllowedIncomingFrameSize(cap);
-    socket->setOutgoingFrameSize(QWebSocket::maxOutgoingFrameSize());  // one frame per message
-    auto owned = std::make_unique<TWSConnection>(socket);
-    TWSConnection* con = owned.get();
-    FConnections.emplace(socket, std::move(owned));
-
-    QObject::connect(socket, &QWebSocket::textMessageReceived, socket, [this, con, cap](const QString& text) {
-      // The texts of one thread are converted into one kept string, unless a handler of an
-      // earlier text is still running (an event loop of its own): that text keeps it.
-      thread_local std::string kept;
-      thread_local bool keptInUse = false;
-      std::string own;
-      const bool useKept = !keptInUse;
-      std::string& t = useKept ? kept : own;
-      struct Release {
-        bool active;
-        ~Release() {
-          if (!active) return;
-          keptInUse = false;
-          if (kept.capacity() > (64u << 10)) std::string().swap(kept);  // a large text's room goes back
-        }
-      } release{useKept};
-      if (useKept) keptInUse = true;
-      ToStd(text, t);
-      // Qt bounds each frame in bytes but a message of several frames in characters.
-      if (t.size() > cap) {
-        con->Close(QWebSocketProtocol::CloseCodeTooMuchData, "Received message is too big.");
-        return;
-      }
-      Raise([&] {
-        if (OnMessage) OnMessage(con, t);
-      });
-    });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, socket, [con](const QByteArray& data) {
-      if (con->BinaryLogged) return;
-      con->BinaryLogged = true;
-      con->brel().warn("Binary message ignored", con->Guid() + " (" + std::to_string(data.size()) + " bytes)",
-                       xWarn);
-    });
-    // Queued: the departure is handled from the event loop, never inside another
-    // handler that closed or aborted the connection.
-    QObject::connect(
-        socket, &QWebSocket::disconnected, socket, [this, socket] { Disconnected(socket); }, Qt::QueuedConnection);
-
-    Raise([&] {
-      if (OnConnect) OnConnect(con);
-    });
-    if (socket->state() != QAbstractSocket::ConnectedState && FConnections.count(socket))
-      QMetaObject::invokeMethod(socket, [this, socket] { Disconnected(socket); }, Qt::QueuedConnection);
-  }
-}
-
-void TWSServerComponent::Disconnected(QWebSocket* aSocket) {
-  auto it = FConnections.find(aSocket);
-  if (it == FConnections.end()) return;
-  std::unique_ptr<TWSConnection> con = std::move(it->second);
-  FConnections.erase(it);
-  QObject::disconnect(aSocket, nullptr, nullptr, nullptr);
-  const std::int32_t code = static_cast<std::int32_t>(aSocket->closeCode());
-  Raise([&] {
-    if (OnDisconnect) OnDisconnect(con.get(), code);
-  });
-  // con goes here: its socket is deleted from the event loop.
 }
 
 // ---- tWSClient
@@ -664,7 +1225,7 @@ tWSS::tWSS() : Server(std::make_unique<TWSServerComponent>()) {
   Server->OnShutdown = [this] { ServerShutdown(); };
   Server->OnConnect = [this](TWSConnection* c) { ServerConnect(c); };
   Server->OnDisconnect = [this](TWSConnection* c, std::int32_t code) { ServerDisconnect(c, code); };
-  Server->OnMessage = [this](TWSConnection* c, const std::string& t) { ServerMessage(c, t); };
+  Server->OnMessage = [this](TWSConnection* c, twsMessage* m) { ServerMessage(c, m); };
   Server->OnError = [this](const std::string& t) { ServerError(t); };
   Server->OnException = [this](const std::string& m) { ServerException(m); };
   Server->OnBeforeBinding = [this](const std::string& b) { ServerBeforeBinding(b); };
@@ -813,15 +1374,10 @@ void tWSS::AddInfo(tWSClient& aClient, const std::string& aText) {
     brel().warn("Introduction lines dropped", aClient.guid() + ": " + std::to_string(dropped), xWarn);
 }
 
-void tWSS::ServerMessage(TWSConnection* aCon, const std::string& aText) {
+void tWSS::ServerMessage(TWSConnection* aCon, twsMessage* aMsg) {
   tWSClient* client = Client(aCon);
-  if (!client) return;
-  // What Msg gives, on the stack: the message lives only for the handlers' calls.
-  twsMessage msg;
-  // The text is the connection handler's own (its kept string, or a string of its own
-  // while an earlier text's handler runs): nothing the load calls can reach it.
-  if (!xjtoObjectInPlace(aText, &msg)) return;
-  twsMessage* m = &msg;
+  if (!client || !aMsg) return;
+  twsMessage* m = aMsg;
   if (m->Kind == "mkinit") {
     AddInfo(*client, m->DataString);
     if (onClientInit) onClientInit(client);

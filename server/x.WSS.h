@@ -2,9 +2,17 @@
 // the server component underneath (`TWSServerComponent`, `TWSConnection`) on Qt's
 // QWebSocketServer.
 //
-// Everything here lives on the main thread and its Qt event loop: the component's
-// notifications (connect, message, disconnect, errors) arrive there one after another,
-// so the registry, the clients' `info` lists and the bus need no lock.
+// Threads. The component's socket work runs on threads of its own: one accepts and
+// completes the opening handshakes (TLS included), a few others own the open
+// connections, read and write their frames and load each text into a `twsMessage`. Every
+// connect, message, disconnect and error is queued to the main thread, which runs the
+// handlers one after another in the order the notifications arrived. So the registry, the
+// clients' `info` lists and the bus live on the main thread only and need no lock. Sends
+// made there (`SendText`, `Close`, `Abort`) are handed to the connection's thread and
+// return at once. The queue holds loaded messages only (never raw text left to work on)
+// and is bounded: while it is full, the connection threads stop reading their sockets
+// until the main thread has caught up, so nothing accepted is lost and the clients feel
+// the back-pressure through TCP.
 //
 // What the server does
 //   - every new connection gets a GUID (32 upper-case hexadecimal digits), a `tWSClient`
@@ -35,6 +43,7 @@
 // makes `Start` raise.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,10 +58,13 @@
 #include "x.ws.shared.h"
 
 class QWebSocket;
-class QWebSocketServer;
-class QObject;
 class tWSS;
 class tWSClient;
+namespace wsio {
+class TAcceptor;
+class TWorker;
+class TIo;
+}  // namespace wsio
 
 // Declares the WebSocket settings and registers the classes; runs once, later calls do
 // nothing. tWSS's constructor calls it too.
@@ -68,37 +80,54 @@ class EWSError : public std::runtime_error {
 };
 
 // One connection of the component. Made when the opening handshake is done; freed after
-// the disconnect handlers have returned.
-class TWSConnection : public rtl::TObject {
+// the disconnect handlers have returned. Its operations are for the main thread; what
+// they send is handed to the connection's own thread.
+class TWSConnection : public rtl::TObject, public std::enable_shared_from_this<TWSConnection> {
   RTL_OBJECT(TWSConnection)
  public:
   TBCH_BREL()
-  explicit TWSConnection(QWebSocket* aSocket);  // takes the socket
+  TWSConnection(std::string aPeerAddress, std::int32_t aPeerPort);
   ~TWSConnection() override;
 
   // 32 upper-case hexadecimal digits, from a random UUID.
   const std::string& Guid() const { return FGuid; }
-  std::string PeerAddress() const;
-  std::int32_t PeerPort() const;
-  bool Connected() const;
+  std::string PeerAddress() const { return FPeerAddress; }
+  std::int32_t PeerPort() const { return FPeerPort; }
+  // Open, and neither closed nor asked to close.
+  bool Connected() const { return FOpen.load(std::memory_order_acquire); }
 
-  // Writes the text as one text frame; EWSError when the connection is not open.
+  // Hands the text over to be written as one text frame; EWSError when the connection is
+  // not open.
   void SendText(const std::string& aText);
   // Starts the closing handshake with the given close code.
   void Close(std::int32_t aCode = 1000, const std::string& aReason = {});
-
-  QWebSocket* Socket() const { return FSocket; }
-  bool BinaryLogged = false;  // a binary frame was logged for this connection
+  // Drops the connection without a closing handshake.
+  void Abort();
 
  private:
   friend class TWSServerComponent;
-  std::string FGuid;
-  QWebSocket* FSocket;
+  friend class wsio::TAcceptor;
+  friend class wsio::TWorker;
+  friend class wsio::TIo;
+  const std::string FGuid;
+  const std::string FPeerAddress;
+  const std::int32_t FPeerPort;
+  std::atomic<bool> FOpen{true};
+  wsio::TWorker* FWorker = nullptr;  // the thread that owns the socket
+  // Touched on the connection's thread only.
+  QWebSocket* FSocket = nullptr;
+  bool FBinaryLogged = false;   // a binary frame was logged for this connection
+  bool FClosing = false;        // closed or aborted: nothing more is written
+  bool FDelivering = false;     // a message of it waits for room in the queue
+  bool FGoneMeanwhile = false;  // and the connection went while it waited
+  std::int32_t FGoneCode = 0;   // its close code then
+  std::uint64_t FCap = 1 << 20; // largest message taken
 };
 
 // The server component: listens, accepts, keeps the connections and reports each step to
-// its events, which its owner sets. An exception that escapes an event handler is caught
-// here and reported to OnException; it never reaches Qt's event loop.
+// its events, which its owner sets; the events run on the main thread (see the top of
+// this file). An exception that escapes an event handler is caught here and reported to
+// OnException; it never reaches Qt's event loop.
 class TWSServerComponent : public rtl::TObject {
   RTL_OBJECT(TWSServerComponent)
  public:
@@ -117,6 +146,7 @@ class TWSServerComponent : public rtl::TObject {
   void SetActive(bool aValue);
   // "ws://127.0.0.1:5420" (or "wss://...").
   std::string Bindings() const;
+  // Connections whose connect has been delivered and whose disconnect has not.
   std::int32_t ConnectionCount() const { return static_cast<std::int32_t>(FConnections.size()); }
 
   // Listens on Host:Port (with TLS when SSLEnabled); EWSError with the reason when the
@@ -131,20 +161,21 @@ class TWSServerComponent : public rtl::TObject {
   std::function<void()> OnShutdown;
   std::function<void(const std::string& aBindings)> OnBeforeBinding;
   std::function<void(TWSConnection* aCon)> OnConnect;
-  std::function<void(TWSConnection* aCon, const std::string& aText)> OnMessage;
+  // The message as loaded from the text on the connection's thread; it lives for the call.
+  std::function<void(TWSConnection* aCon, twsMessage* aMsg)> OnMessage;
   std::function<void(TWSConnection* aCon, std::int32_t aCloseCode)> OnDisconnect;
   std::function<void(const std::string& aText)> OnError;
   std::function<void(const std::string& aMessage)> OnException;
 
  private:
-  void NewConnections();
-  void Disconnected(QWebSocket* aSocket);
+  friend class wsio::TIo;
   void Raise(const std::function<void()>& aCall);
-  void ReportError(const std::string& aText);
 
   std::int32_t FPort = 5420;
-  std::unique_ptr<QWebSocketServer> FServer;
-  std::map<QWebSocket*, std::unique_ptr<TWSConnection>> FConnections;
+  std::int32_t FBoundPort = 0;  // while active
+  bool FActive = false;
+  std::unique_ptr<wsio::TIo> FIo;
+  std::map<TWSConnection*, std::shared_ptr<TWSConnection>> FConnections;
 };
 
 // Bus event kinds (ordinals 0 to 3).
@@ -230,7 +261,7 @@ class tWSS : public rtl::TObject {
   void ServerError(const std::string& aText);
   void ServerException(const std::string& aMessage);
   void ServerConnect(TWSConnection* aCon);
-  void ServerMessage(TWSConnection* aCon, const std::string& aText);
+  void ServerMessage(TWSConnection* aCon, twsMessage* aMsg);
   void ServerDisconnect(TWSConnection* aCon, std::int32_t aCloseCode);
   void AddInfo(tWSClient& aClient, const std::string& aText);
 

@@ -480,7 +480,7 @@ TEST_F(WsServer, AHandlerMayDropTheConnectionItIsCalledFor) {
   std::string seenAfterAbort;
   hook = [&](twsEventType e, tWSClient* c, twsMessage*) {
     if (e != twsEventType::seMsg) return;
-    c->Connection->Socket()->abort();
+    c->Connection->Abort();
     seenAfterAbort = c->guid();  // the record is still there for the rest of the call
   };
   p.Send(Msg("mktext", "x"));
