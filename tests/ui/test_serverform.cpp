@@ -256,7 +256,8 @@ TEST_F(ServerFormTest, AShortTextShowsTheWholeShortGuid) {
     p.Send("mktext", "ok");
   }
   ASSERT_TRUE(uitest::WaitFor([&] { return f.chat->Count() == 4; }));
-  uitest::Pump();
+  // New items are painted a frame later (the list repaints at most every 40 ms).
+  ASSERT_TRUE(uitest::WaitFor([&] { return f.chat->List()->DrawnTitles().size() == 4u; }));
   const auto& drawn = f.chat->List()->DrawnTitles();
   ASSERT_EQ(drawn.size(), 4u);
   std::vector<std::string> titles;
