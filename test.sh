@@ -61,6 +61,7 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     ui/ui_test_mainloop
     ui/ui_test_chat
     ui/ui_test_chatcrowd
+    ui/ui_test_wsflood
     ui/ui_test_propertyview
     ui/ui_test_serverform
     ui/ui_test_trayitem

@@ -1,5 +1,6 @@
 #include "x.WSS.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QSslCertificate>
@@ -304,11 +305,15 @@ namespace {
 // What may wait for the main thread: loaded messages up to this many bytes of their text
 // (one larger message passes alone) and this many of them; errors up to this many.
 constexpr std::size_t kQueuedBytes = 8u << 20;
-constexpr std::size_t kQueuedTexts = 256;
+constexpr std::size_t kQueuedTexts = 1024;
 constexpr std::size_t kQueuedErrors = 256;
 // How long the main thread runs notifications at a time before the rest of its event
 // loop (painting, input, signals) gets its turn.
 constexpr auto kSlice = std::chrono::milliseconds(10);
+// A connection thread's notifications go to the main thread in batches of at most this
+// many, or this many bytes of text.
+constexpr std::size_t kBatchNotes = 64;
+constexpr std::size_t kBatchBytes = 256u << 10;
 
 // A wake-up for the thread that made it: an eventfd watched by that thread's event loop.
 // Signal may be called from any thread; the callback runs on the owner's thread, once for
@@ -348,7 +353,10 @@ class TWake {
 struct TNote {
   enum Kind : std::uint8_t { kConnect, kMessage, kDisconnect, kError };
   Kind kind = kError;
+  // A connect or disconnect holds its connection; a message only points to it (its
+  // disconnect, which holds it, comes later).
   std::shared_ptr<TWSConnection> con;
+  TWSConnection* of = nullptr;
   std::unique_ptr<twsMessage> msg;
   std::size_t bytes = 0;  // of the message's text
   std::int32_t code = 0;  // close code of a disconnect
@@ -432,10 +440,9 @@ class TThread : public QThread {
     exec();
     End();
     FWake.reset();
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      FDone = true;
-    }
+    // Told under the lock: the waiter may free this object as soon as it sees FDone.
+    std::lock_guard<std::mutex> g(FLock);
+    FDone = true;
     FStarted.notify_all();
   }
 
@@ -460,8 +467,9 @@ class TIo;
 // their frames and loads their texts.
 class TWorker : public TThread {
  public:
-  explicit TWorker(TIo& io) : FIo(io) {}
+  TWorker(TIo& io, std::size_t index) : FIo(io), FIndex(index) {}
   TIo& Owner() { return FIo; }
+  std::size_t Index() const { return FIndex; }
 
   // A connection accepted on the listening thread, by its descriptor.
   void Take(qintptr fd, std::shared_ptr<const TListening> how) {
@@ -501,13 +509,48 @@ class TWorker : public TThread {
   void Open(qintptr fd, const std::shared_ptr<const TListening>& how);
   void Upgraded();
   void Text(QWebSocket* s, const QString& text);
-  // The connection is gone: its disconnect is queued (after a message of it that waits)
-  // and its socket freed.
+  // The connection is gone: its disconnect is queued and its socket freed.
   void Drop(TWSConnection& con);
+  // Notifications are handed to the main thread a batch at a time: when this thread's
+  // loop is about to wait, or once a batch is large.
+  void Queue(TNote note);
+  void Flush();
+
+ public:
+  // Main thread: delivered messages, freed here where they were made (glibc frees into
+  // another thread's arena under that arena's lock).
+  void Return(std::vector<std::unique_ptr<twsMessage>>& done, std::size_t bytes) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> g(FDoneLock);
+      for (auto& m : done) FDone.push_back(std::move(m));
+      FDoneBytes += bytes;
+      wake = FDoneBytes > (4u << 20);  // much held: freed soon even while nothing comes in
+    }
+    done.clear();
+    if (wake) Post([] {});
+  }
+
+ private:
+  void FreeReturned() {
+    std::vector<std::unique_ptr<twsMessage>> done;
+    {
+      std::lock_guard<std::mutex> g(FDoneLock);
+      done.swap(FDone);
+      FDoneBytes = 0;
+    }
+  }
 
   TIo& FIo;
+  const std::size_t FIndex;
   std::unique_ptr<QWebSocketServer> FServer;  // completes handshakes, never listens
   std::unordered_set<QSslSocket*> FEncrypting;  // TLS handshakes under way
+  std::vector<TNote> FBatch;
+  std::size_t FBatchBytes = 0;
+  bool FFlushing = false;
+  std::mutex FDoneLock;
+  std::vector<std::unique_ptr<twsMessage>> FDone;
+  std::size_t FDoneBytes = 0;
   std::unordered_map<QWebSocket*, std::shared_ptr<TWSConnection>> FLive;
 };
 
@@ -540,8 +583,9 @@ class TIo {
 
   // I/O threads.
   void Push(TNote note);
-  // Waits while the queue is full, running the worker's requests meanwhile.
-  void PushMessage(TNote note, TWorker& self);
+  // Waits while the queue has no room for the batch, running the worker's requests
+  // meanwhile.
+  void PushBatch(std::vector<TNote>& batch, TWorker& self);
   void PushError(std::string text);
   TWorker& NextWorker() { return *FWorkers[FNext++ % FWorkers.size()]; }
 
@@ -553,6 +597,10 @@ class TIo {
   std::mutex FLock;  // guards the queue and its counts
   std::condition_variable FRoom;
   std::deque<TNote> FNotes;
+  std::deque<TNote> FTaken;  // main thread: taken from the queue, not yet delivered
+  // Main thread: delivered messages to go back to each worker, and their bytes.
+  std::vector<std::vector<std::unique_ptr<twsMessage>>> FDone;
+  std::vector<std::size_t> FDoneBytes;
   std::size_t FBytes = 0, FTexts = 0, FErrors = 0, FErrorsDropped = 0;
   int FWaiting = 0;
   bool FWakeSent = false;
@@ -624,6 +672,8 @@ void TWorker::Begin() {
   FServer->setMaxPendingConnections(1 << 16);
   QWebSocketServer* srv = FServer.get();
   QObject::connect(srv, &QWebSocketServer::newConnection, srv, [this] { Upgraded(); });
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, srv,
+                   [this] { Flush(); });
   QObject::connect(srv, &QWebSocketServer::serverError, srv, [this, srv](QWebSocketProtocol::CloseCode) {
     FIo.PushError("Handshake failed: " + ToStd(srv->errorString()));
   });
@@ -704,7 +754,8 @@ void TWorker::Upgraded() {
     TNote n;
     n.kind = TNote::kConnect;
     n.con = con;
-    FIo.Push(std::move(n));
+    Queue(std::move(n));
+    Flush();  // a new client is greeted without waiting for the end of this pass
     // Closed before anyone listened: its disconnect was signalled already.
     if (s->state() != QAbstractSocket::ConnectedState) Drop(*con);
   }
@@ -721,16 +772,11 @@ void TWorker::Drop(TWSConnection& con) {
   s->deleteLater();
   std::shared_ptr<TWSConnection> keep = con.shared_from_this();
   FLive.erase(s);
-  if (con.FDelivering) {
-    con.FGoneMeanwhile = true;
-    con.FGoneCode = code;
-    return;
-  }
   TNote d;
   d.kind = TNote::kDisconnect;
   d.con = std::move(keep);
   d.code = code;
-  FIo.Push(std::move(d));
+  Queue(std::move(d));
 }
 
 void TWorker::Text(QWebSocket* s, const QString& text) {
@@ -739,7 +785,7 @@ void TWorker::Text(QWebSocket* s, const QString& text) {
   if (HasCalls()) RunCalls();
   auto it = FLive.find(s);
   if (it == FLive.end()) return;
-  std::shared_ptr<TWSConnection> con = it->second;
+  TWSConnection* con = it->second.get();
   // The texts of this thread are converted into one kept string.
   thread_local std::string kept;
   ToStd(text, kept);
@@ -764,20 +810,31 @@ void TWorker::Text(QWebSocket* s, const QString& text) {
   if (!loaded) return;  // dropped, without a reply
   TNote n;
   n.kind = TNote::kMessage;
-  n.con = con;
+  n.of = con;
   n.msg = std::move(msg);
   n.bytes = kept.size();
-  con->FDelivering = true;
-  FIo.PushMessage(std::move(n), *this);
-  con->FDelivering = false;
-  if (con->FGoneMeanwhile) {
-    con->FGoneMeanwhile = false;
-    TNote d;
-    d.kind = TNote::kDisconnect;
-    d.con = con;
-    d.code = con->FGoneCode;
-    FIo.Push(std::move(d));
+  Queue(std::move(n));
+}
+
+void TWorker::Queue(TNote note) {
+  FBatchBytes += note.bytes;
+  FBatch.push_back(std::move(note));
+  if (FBatch.size() >= kBatchNotes || FBatchBytes >= kBatchBytes) Flush();
+}
+
+void TWorker::Flush() {
+  FreeReturned();
+  // Notes queued while a batch waits for room (requests run meanwhile may close
+  // connections) follow it, in order.
+  if (FFlushing) return;
+  FFlushing = true;
+  while (!FBatch.empty()) {
+    std::vector<TNote> batch;
+    batch.swap(FBatch);
+    FBatchBytes = 0;
+    FIo.PushBatch(batch, *this);
   }
+  FFlushing = false;
 }
 
 void TWorker::End() {
@@ -789,6 +846,8 @@ void TWorker::End() {
     con->FOpen.store(false, std::memory_order_release);
   }
   FLive.clear();
+  FBatch.clear();
+  FreeReturned();
   for (QSslSocket* t : FEncrypting) {
     QObject::disconnect(t, nullptr, nullptr, nullptr);
     t->abort();
@@ -804,9 +863,11 @@ TIo::TIo(TWSServerComponent& owner) : FOwner(owner) {
   FMainWake = std::make_unique<TWake>([this] { Deliver(kSlice); });
   const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2u, 2u, 8u);
   for (unsigned i = 0; i < n; ++i) {
-    FWorkers.push_back(std::make_unique<TWorker>(*this));
+    FWorkers.push_back(std::make_unique<TWorker>(*this, i));
     FWorkers.back()->Launch();
   }
+  FDone.resize(n);
+  FDoneBytes.resize(n);
   FAcceptor = std::make_unique<TAcceptor>(*this);
   FAcceptor->Launch();
 }
@@ -820,6 +881,8 @@ TIo::~TIo() {
   FAcceptor->Finish();
   for (auto& w : FWorkers) w->Finish();
   FNotes.clear();
+  FTaken.clear();
+  FDone.clear();
   FMainWake.reset();
 }
 
@@ -854,9 +917,16 @@ void TIo::Push(TNote note) {
   Enqueue(l, std::move(note));
 }
 
-void TIo::PushMessage(TNote note, TWorker& self) {
+void TIo::PushBatch(std::vector<TNote>& batch, TWorker& self) {
+  std::size_t texts = 0, bytes = 0;
+  for (const TNote& n : batch)
+    if (n.kind == TNote::kMessage) {
+      ++texts;
+      bytes += n.bytes;
+    }
   std::unique_lock<std::mutex> l(FLock);
-  while (!FStopping && (FTexts >= kQueuedTexts || (FBytes > 0 && FBytes + note.bytes > kQueuedBytes))) {
+  // Room for the batch (an empty queue takes any batch).
+  while (!FStopping && texts && FTexts && (FTexts + texts > kQueuedTexts || FBytes + bytes > kQueuedBytes)) {
     if (self.HasCalls()) {
       l.unlock();
       self.RunCalls();
@@ -868,7 +938,16 @@ void TIo::PushMessage(TNote note, TWorker& self) {
     --FWaiting;
   }
   if (FStopping) return;
-  Enqueue(l, std::move(note));
+  FTexts += texts;
+  FBytes += bytes;
+  for (TNote& n : batch) {
+    if (n.kind == TNote::kError) ++FErrors;
+    FNotes.push_back(std::move(n));
+  }
+  const bool wake = !FWakeSent;
+  FWakeSent = true;
+  l.unlock();
+  if (wake) FMainWake->Signal();
 }
 
 void TIo::PushError(std::string text) {
@@ -892,25 +971,39 @@ void TIo::PushError(std::string text) {
 std::size_t TIo::Deliver(std::chrono::milliseconds slice) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t ran = 0;
+  // The messages delivered go back to their threads, once per call.
+  struct HandBack {
+    TIo& io;
+    ~HandBack() {
+      for (std::size_t i = 0; i < io.FWorkers.size(); ++i)
+        if (!io.FDone[i].empty()) io.FWorkers[i]->Return(io.FDone[i], io.FDoneBytes[i]), io.FDoneBytes[i] = 0;
+    }
+  } handBack{*this};
   for (;;) {
-    TNote note;
-    {
+    if (FTaken.empty()) {
+      // All that waits, in one step: the threads may fill the queue again meanwhile, so
+      // at most twice its bounds are held.
       std::lock_guard<std::mutex> g(FLock);
       if (FNotes.empty()) {
         FWakeSent = false;
         return ran;
       }
-      note = std::move(FNotes.front());
-      FNotes.pop_front();
-      if (note.kind == TNote::kMessage) {
-        FBytes -= note.bytes;
-        --FTexts;
-      } else if (note.kind == TNote::kError) {
-        --FErrors;
-      }
+      FTaken.swap(FNotes);
+      FBytes = 0;
+      FTexts = 0;
+      FErrors = 0;
       if (FWaiting) FRoom.notify_all();
     }
+    // Taken from the front one at a time: a handler that runs an event loop of its own
+    // delivers the next ones from here, in order.
+    TNote note = std::move(FTaken.front());
+    FTaken.pop_front();
     Dispatch(note);
+    if (note.msg && note.of) {
+      const std::size_t w = note.of->FWorker->Index();
+      FDone[w].push_back(std::move(note.msg));
+      FDoneBytes[w] += note.bytes;
+    }
     ++ran;
     if (slice.count() > 0 && std::chrono::steady_clock::now() - start >= slice) {
       // The rest after the loop's other work: the wake-up stays sent and is sent again.
@@ -922,7 +1015,7 @@ std::size_t TIo::Deliver(std::chrono::milliseconds slice) {
 
 void TIo::Dispatch(TNote& note) {
   TWSServerComponent& o = FOwner;
-  TWSConnection* con = note.con.get();
+  TWSConnection* con = note.con ? note.con.get() : note.of;
   switch (note.kind) {
     case TNote::kConnect:
       o.FConnections.emplace(con, note.con);
@@ -1011,24 +1104,14 @@ std::string TWSServerComponent::Bindings() const {
   return std::string(SSLEnabled ? "wss://" : "ws://") + Host + ":" + std::to_string(Port());
 }
 
-void TWSServerComponent::Raise(const std::function<void()>& aCall) {
+void TWSServerComponent::Escaped(const char* aWhat) {
+  const std::string what = aWhat ? aWhat : "unknown exception";
   try {
-    aCall();
-  } catch (const std::exception& e) {
-    const std::string what = e.what();
-    try {
-      if (OnException) OnException(what);
-    } catch (const std::exception& e2) {
-      brel().error("TWSServerComponent.OnException", e2.what(), xError);
-    } catch (...) {
-      brel().error("TWSServerComponent.OnException", "unknown exception", xError);
-    }
+    if (OnException) OnException(what);
+  } catch (const std::exception& e2) {
+    brel().error("TWSServerComponent.OnException", e2.what(), xError);
   } catch (...) {
-    try {
-      if (OnException) OnException("unknown exception");
-    } catch (...) {
-      brel().error("TWSServerComponent.OnException", "unknown exception", xError);
-    }
+    brel().error("TWSServerComponent.OnException", "unknown exception", xError);
   }
 }
 

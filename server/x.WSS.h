@@ -118,9 +118,6 @@ class TWSConnection : public rtl::TObject, public std::enable_shared_from_this<T
   QWebSocket* FSocket = nullptr;
   bool FBinaryLogged = false;   // a binary frame was logged for this connection
   bool FClosing = false;        // closed or aborted: nothing more is written
-  bool FDelivering = false;     // a message of it waits for room in the queue
-  bool FGoneMeanwhile = false;  // and the connection went while it waited
-  std::int32_t FGoneCode = 0;   // its close code then
   std::uint64_t FCap = 1 << 20; // largest message taken
 };
 
@@ -169,7 +166,18 @@ class TWSServerComponent : public rtl::TObject {
 
  private:
   friend class wsio::TIo;
-  void Raise(const std::function<void()>& aCall);
+  // Runs the call; an exception it raises goes to OnException.
+  template <class F>
+  void Raise(F&& aCall) {
+    try {
+      aCall();
+    } catch (const std::exception& e) {
+      Escaped(e.what());
+    } catch (...) {
+      Escaped(nullptr);
+    }
+  }
+  void Escaped(const char* aWhat);  // null: not a std::exception
 
   std::int32_t FPort = 5420;
   std::int32_t FBoundPort = 0;  // while active

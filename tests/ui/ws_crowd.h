@@ -87,10 +87,9 @@ class TLoopThread : public QThread {
     tick.start(5);
     exec();
     End();
-    {
-      std::lock_guard<std::mutex> g(FLock);
-      FDone = true;
-    }
+    // Told under the lock: the waiter may free this object as soon as it sees FDone.
+    std::lock_guard<std::mutex> g(FLock);
+    FDone = true;
     FCv.notify_all();
   }
   bool FStarted = false;  // the owner's
