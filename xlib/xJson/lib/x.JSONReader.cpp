@@ -815,11 +815,6 @@ std::string_view XJSONReader::InternalReadQuoted() {
   return std::string_view(d + start, p - start);
 }
 
-std::string XJSONReader::ReadQuoted() {
-  const std::string_view raw = InternalReadQuoted();
-  return FQuotedEscaped ? Unescape(raw) : std::string(raw);
-}
-
 void XJSONReader::SkipQuoted() { InternalReadQuoted(); }
 
 namespace {

@@ -75,7 +75,9 @@ enum XJSONScope : std::uint8_t {
 class tLogTest;
 
 // A read-only stream buffer over a text that lives while it is read, with seeking. A
-// reader given a stream over it reads the text in place instead of copying it.
+// reader given a stream over it reads the text in place instead of copying it, so the
+// text must stay as it is until the reader is freed: also through whatever the caller
+// does between two reads (a setter that changes the text is one such thing).
 //   XJSONTextBuf buf(text);
 //   std::istream in(&buf);
 //   XJSONReader r(in);
@@ -328,6 +330,8 @@ private:
   [[noreturn]] void BadPeekedState() const;
   void PeekValue(XJSONScope AOld);
   bool PeekKeyword(char AFirst);
+  // A number in its common forms, scanned at once; false (nothing consumed) leaves it
+  // to PeekNumber, which takes it step by step and raises what is wrong with it.
   bool PeekPlainNumber();
   bool PeekNumber(char AFirst);
   char NextNonWhitespace();
@@ -338,7 +342,6 @@ private:
   // Scans a string body up to its closing quote (consumed); answers the body
   // without the quotes, not unescaped.
   std::string_view InternalReadQuoted();
-  std::string ReadQuoted();
   void SkipQuoted();
   [[noreturn]] void StateError(XJSONState AExpected);
   // ReadInt64 and ReadInteger: the same steps with T's range.

@@ -62,6 +62,31 @@ inline std::size_t DecodeUtf8(std::string_view s, std::size_t at, std::uint32_t&
   return len;
 }
 
+#ifdef __SSE2__
+// The n bytes at q (1 <= n < 16) in the low bytes of a vector, zeros after, read by
+// loads of fixed size that may overlap and put together in registers (a vector loaded
+// from smaller stores would wait for them).
+inline __m128i LoadTail(const unsigned char* q, std::size_t n) {
+  std::uint64_t lo, hi = 0;
+  if (n >= 8) {
+    std::memcpy(&lo, q, 8);
+    if (n > 8) {
+      std::memcpy(&hi, q + n - 8, 8);
+      hi >>= (16 - n) * 8;
+    }
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, q, 4);
+    std::memcpy(&b, q + n - 4, 4);
+    // The bytes both loads hold are the same, so they may be or-ed together.
+    lo = a | (std::uint64_t{b} << ((n - 4) * 8));
+  } else {
+    lo = q[0] | (std::uint64_t{q[n / 2]} << (n / 2 * 8)) | (std::uint64_t{q[n - 1]} << ((n - 1) * 8));
+  }
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+#endif
+
 // Escapes the characters of s that start at [from, to) to out, which has room
 // for EscapeRoom(to - from) bytes, and moves out past them. Answers the index
 // after the last character written: a character that starts before `to` is
@@ -83,22 +108,7 @@ std::size_t EscapeRange(char*& out, std::string_view s, std::size_t from, std::s
         v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       } else {
         avail = to - i;
-        // tail[j] = p[i + j] for j < avail, zeros after: two copies of fixed
-        // size that may overlap, cheaper than a copy of variable size.
-        alignas(16) unsigned char tail[16] = {};
-        const unsigned char* q = p + i;
-        if (avail >= 8) {
-          std::memcpy(tail, q, 8);
-          std::memcpy(tail + avail - 8, q + avail - 8, 8);
-        } else if (avail >= 4) {
-          std::memcpy(tail, q, 4);
-          std::memcpy(tail + avail - 4, q + avail - 4, 4);
-        } else {
-          tail[0] = q[0];
-          tail[avail / 2] = q[avail / 2];
-          tail[avail - 1] = q[avail - 1];
-        }
-        v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+        v = LoadTail(p + i, avail);
         valid = (1u << avail) - 1;
       }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
@@ -636,8 +646,15 @@ XJSONWriter& XJSONWriter::WriteName(std::string_view AName) {
   if (AName.empty()) Fail<EEmptyName>();
   if (!FDeferredName.empty()) Fail<EMissingValue>();
   if (FStackSize <= 0) Fail<EEmptyJson>();
-  FCurrentFullName.assign(fFullName);
-  FCurrentFullName.push_back('.');
+  // The full name of the last name mostly starts with the object's full name already.
+  const std::size_t k = fFullName.size();
+  if (FCurrentFullName.size() > k && FCurrentFullName[k] == '.' &&
+      std::memcmp(FCurrentFullName.data(), fFullName.data(), k) == 0) {
+    FCurrentFullName.resize(k + 1);
+  } else {
+    FCurrentFullName.assign(fFullName);
+    FCurrentFullName.push_back('.');
+  }
   FCurrentFullName.append(AName);
   FDeferredName.assign(AName);
   return *this;
