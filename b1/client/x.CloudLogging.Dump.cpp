@@ -1,4 +1,5 @@
 // Object dump and the reflection-based pieces of x.CloudLogging.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -46,28 +47,57 @@ std::string MethodText(const rtl::TObject* instance, const std::string& method) 
 
 namespace {
 
+// Writes the dump as compact JSON text straight into one string, as the JSON model
+// would render the same members (strings quoted and escaped by its rules), without
+// building a document first.
 class TObjectDump {
  public:
   TObjectDump(rtl::Visibility minVis, int maxNesting) : minVis_(minVis), max_(maxNesting) {}
 
-  // The object at `level`, or nullptr when nothing is written for it; a value
+  // Appends the object at `level`; false when nothing is written for it. An object
   // already visited gives the "(class @ address)" string.
-  std::unique_ptr<rtl::TJSONValue> WriteObject(int level, const rtl::TObject* obj) {
-    if (!obj || level > max_) return nullptr;
-    if (visited_.count(obj)) return std::make_unique<rtl::TJSONString>(VisitedText(obj));
-    auto out = std::make_unique<rtl::TJSONObject>();
+  bool WriteObject(std::string& out, int level, const rtl::TObject* obj) {
+    if (!obj || level > max_) return false;
+    if (std::find(visited_.begin(), visited_.end(), obj) != visited_.end()) {
+      AppendString(out, VisitedText(obj));
+      return true;
+    }
     const rtl::ClassInfo& ci = obj->ClassType();
-    out->AddString("@Class", ci.Name());
-    visited_.insert(obj);
-    std::set<std::string> written;
+    out += '{';
+    AppendString(out, "@Class");
+    out += ':';
+    AppendString(out, ci.Name());
+    visited_.push_back(obj);
+    // Names already written for this object (few: a linear search is the quickest).
+    std::vector<const std::string*> written;
     for (const rtl::MemberInfo* f : ci.Fields())
-      if (f->Vis >= minVis_) WriteValue(*out, written, level, obj, *f);
+      if (f->Vis >= minVis_) WriteValue(out, written, level, obj, *f);
     for (const rtl::MemberInfo* p : ci.PublishedProperties())
-      if (p->IsReadable()) WriteValue(*out, written, level, obj, *p);
-    return out;
+      if (p->IsReadable()) WriteValue(out, written, level, obj, *p);
+    out += '}';
+    return true;
   }
 
  private:
+  static void AppendString(std::string& out, std::string_view s) {
+    // Plain text needs no escaping: most names and values.
+    bool plain = true;
+    for (char ch : s) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '/') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      out += '"';
+      out += s;
+      out += '"';
+    } else {
+      out += rtl::QuoteJSONString(s);
+    }
+  }
+
   static std::string VisitedText(const rtl::TObject* obj) {
     char addr[32];
     std::snprintf(addr, sizeof(addr), "%016llX",
@@ -75,40 +105,55 @@ class TObjectDump {
     return "(" + obj->ClassName() + " @ " + addr + ")";
   }
 
-  void WriteValue(rtl::TJSONObject& out, std::set<std::string>& written, int level,
+  // The member's name and value after a comma; nothing when it cannot be read or
+  // rendered (the dump goes on with the next member).
+  void WriteValue(std::string& out, std::vector<const std::string*>& written, int level,
                   const rtl::TObject* obj, const rtl::MemberInfo& m) {
-    if (!written.insert(m.Name).second) return;
-    // A member that cannot be read or rendered is left out; the dump goes on.
+    for (const std::string* w : written)
+      if (*w == m.Name) return;
+    written.push_back(&m.Name);
+    const std::size_t mark = out.size();
+    auto key = [&] {
+      out += ',';
+      AppendString(out, m.Name);
+      out += ':';
+    };
     try {
       switch (m.Type.Kind) {
         case rtl::TypeKind::Set: {
           std::string text = m.Type.Enum ? m.GetText(obj) : std::string();
-          out.AddString(m.Name, text.empty() ? "[???]" : text);
+          key();
+          AppendString(out, text.empty() ? "[???]" : text);
           return;
         }
         case rtl::TypeKind::Object: {
           rtl::Variant v = m.GetValue(obj);
           const rtl::TObject* child = v.ToObject();
           if (!child) {
-            out.AddString(m.Name, "(empty)");
+            key();
+            AppendString(out, "(empty)");
             return;
           }
           if (level >= max_) return;  // at the deepest level the member is left out
-          auto nested = WriteObject(level + 1, child);
-          if (nested) out.Add(m.Name, std::move(nested));
+          key();
+          if (!WriteObject(out, level + 1, child)) out.resize(mark);
           return;
         }
-        default:
-          out.AddString(m.Name, m.GetText(obj));
+        default: {
+          std::string text = m.GetText(obj);
+          key();
+          AppendString(out, text);
           return;
+        }
       }
     } catch (...) {
+      out.resize(mark);
     }
   }
 
   rtl::Visibility minVis_;
   int max_;
-  std::unordered_set<const rtl::TObject*> visited_;
+  std::vector<const rtl::TObject*> visited_;
 };
 
 }  // namespace
@@ -116,6 +161,7 @@ class TObjectDump {
 std::string CloudLog::ObjectToJson(const rtl::TObject* AObject, TxMemberVisibility AMinVisibility,
                                    std::int32_t AMaxNesting) {
   TObjectDump dump(static_cast<rtl::Visibility>(AMinVisibility), AMaxNesting);
-  auto root = dump.WriteObject(1, AObject);
-  return root ? root->ToJSON() : std::string();
+  std::string out;
+  dump.WriteObject(out, 1, AObject);
+  return out;
 }

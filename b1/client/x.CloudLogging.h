@@ -45,20 +45,20 @@ class TxHook {
   TxHook& operator=(F f) {
     std::lock_guard<std::shared_mutex> g(m_);
     f_ = std::move(f);
+    set_.store(static_cast<bool>(f_), std::memory_order_release);
     return *this;
   }
   F Get() const {
+    if (!set_.load(std::memory_order_acquire)) return F();  // unassigned: no lock
     std::shared_lock<std::shared_mutex> g(m_);
     return f_;
   }
-  explicit operator bool() const {
-    std::shared_lock<std::shared_mutex> g(m_);
-    return static_cast<bool>(f_);
-  }
+  explicit operator bool() const { return set_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::shared_mutex m_;  // read for every record
+  mutable std::shared_mutex m_;  // read for every record while assigned
   F f_;
+  std::atomic<bool> set_{false};
 };
 
 // A string read and written whole under a lock (never seen half-written).

@@ -109,19 +109,85 @@ const char* ZMQStateName(TZMQState s) {
 // ---------------------------------------------------------------------------------
 // Client protocol
 
-// A message on its way into the queue (see Inbox).
+namespace {
+constexpr std::size_t kSpareBuffers = 4096;        // at most this many nodes kept
+constexpr std::size_t kSpareCapacity = 16 * 1024;  // buffers kept only up to this size
+constexpr std::size_t kStashBatch = 32;            // nodes a sender takes at once
+}  // namespace
+
+// One queued message in its buffer. Nodes are made once and go round: a sender fills
+// one and pushes it into the inbox, the protocol thread sends it and keeps it with its
+// buffer among the spare nodes, from which senders take a few at a time. So a steady
+// flow of records allocates and frees nothing, and no memory is freed on another
+// thread than the one that made it.
 struct TInboxNode {
   TZMQPacked packed;
   TInboxNode* next = nullptr;
 };
 
+namespace {
+
+// Nodes in order, oldest first.
+struct TNodeList {
+  TInboxNode* head = nullptr;
+  TInboxNode* tail = nullptr;
+  std::size_t size = 0;
+  bool empty() const { return head == nullptr; }
+  void push_back(TInboxNode* n) {
+    n->next = nullptr;
+    (tail ? tail->next : head) = n;
+    tail = n;
+    ++size;
+  }
+  TInboxNode* pop_front() {
+    TInboxNode* n = head;
+    head = n->next;
+    if (!head) tail = nullptr;
+    --size;
+    n->next = nullptr;
+    return n;
+  }
+  // Appends all of `other`, which is left empty.
+  void append(TNodeList& other) {
+    if (other.empty()) return;
+    (tail ? tail->next : head) = other.head;
+    tail = other.tail;
+    size += other.size;
+    other = TNodeList();
+  }
+};
+
+void DeleteNodes(TInboxNode* n) {
+  while (n) {
+    TInboxNode* next = n->next;
+    delete n;
+    n = next;
+  }
+}
+
+// The nodes a sending thread holds for its next messages.
+struct TNodeStash {
+  TInboxNode* nodes = nullptr;
+  std::size_t count = 0;
+  ~TNodeStash() { DeleteNodes(nodes); }
+  TInboxNode* Pop() {
+    TInboxNode* n = nodes;
+    if (n) {
+      nodes = n->next;
+      n->next = nullptr;
+      --count;
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
 struct TZMQClientProtocol::Impl {
   ~Impl() {
-    for (TInboxNode* n = inbox.exchange(nullptr); n;) {
-      TInboxNode* next = n->next;
-      delete n;
-      n = next;
-    }
+    DeleteNodes(inbox.exchange(nullptr));
+    DeleteNodes(queue.head);
+    DeleteNodes(spare);
   }
   // Senders push their messages here without a lock (newest first); whoever holds
   // `lock` moves them into `queue` in the order they came, applying the limit, before
@@ -146,14 +212,36 @@ struct TZMQClientProtocol::Impl {
     }
     inboxCount.fetch_sub(count, std::memory_order_relaxed);
     while (ordered) {
-      while (queue.size() >= limit && !queue.empty()) {
-        queue.pop_front();
+      TInboxNode* next = ordered->next;
+      while (queue.size >= limit && !queue.empty()) {
+        Recycle(queue.pop_front());
         dropped->fetch_add(1);
       }
-      queue.push_back(std::move(ordered->packed));
-      TInboxNode* next = ordered->next;
-      delete ordered;
+      queue.push_back(ordered);
       ordered = next;
+    }
+  }
+  // Keeps a node that is done with among the spare ones; with `lock` held.
+  void Recycle(TInboxNode* n) {
+    if (spareCount >= kSpareBuffers) {
+      delete n;
+      return;
+    }
+    if (n->packed.capacity() > kSpareCapacity) TZMQPacked().swap(n->packed);
+    n->packed.clear();
+    n->next = spare;
+    spare = n;
+    ++spareCount;
+  }
+  // Hands up to kStashBatch spare nodes to a sender's stash; with `lock` held.
+  void Refill(TNodeStash& stash) {
+    while (spare && stash.count < kStashBatch) {
+      TInboxNode* n = spare;
+      spare = n->next;
+      --spareCount;
+      n->next = stash.nodes;
+      stash.nodes = n;
+      ++stash.count;
     }
   }
 
@@ -161,13 +249,13 @@ struct TZMQClientProtocol::Impl {
   std::condition_variable wake;     // protocol thread: requests and termination
   std::condition_variable changed;  // connect waiters
   // Complete messages, delimiter and checksum included, each packed in one buffer.
-  std::deque<TZMQPacked> queue;
+  TNodeList queue;
   // Messages the protocol thread has taken out of `queue` and not yet handed to the
   // socket; set under `lock`, counted down as each goes.
   std::atomic<std::size_t> sending{0};
-  // Buffers of sent messages, handed back to the senders for their next messages, so
-  // that a steady flow allocates and frees none.
-  std::vector<TZMQPacked> spare;
+  // Nodes of sent messages, with their buffers, for the senders' next messages.
+  TInboxNode* spare = nullptr;
+  std::size_t spareCount = 0;
   std::size_t limit = 100000;
   bool terminate = false;
   bool connectRequested = false;
@@ -254,18 +342,12 @@ std::chrono::steady_clock::time_point TZMQClientProtocol::LastHeartbeat() const 
 
 namespace {
 
-constexpr std::size_t kSpareBuffers = 4096;        // at most this many kept
-constexpr std::size_t kSpareCapacity = 16 * 1024;  // only buffers up to this size
-
-// The buffer the next message of this thread is packed into (taken from `spare`);
-// none once the thread has destroyed it.
-struct TNextBuffer {
-  TZMQPacked packed;
-};
+// The buffer the next message of this thread is packed into: the one of the first node
+// in its stash (the node itself goes with the message, Queue). Empty when the stash is
+// (or, after the thread's end, when there is none).
 TZMQPacked TakeNextBuffer() {
-  TNextBuffer* b = TThreadKept<TNextBuffer>::Get();
   TZMQPacked packed;
-  if (b) packed.swap(b->packed);
+  if (TNodeStash* st = TThreadKept<TNodeStash>::Get(); st && st->nodes) packed.swap(st->nodes->packed);
   packed.clear();
   return packed;
 }
@@ -321,26 +403,25 @@ void TZMQClientProtocol::QueueRecord(TZMQPacked packed, std::size_t serviceSize)
 
 void TZMQClientProtocol::Queue(TZMQPacked packed) {
   Impl& im = *impl_;
-  auto* node = new TInboxNode{std::move(packed), im.inbox.load(std::memory_order_relaxed)};
+  TNodeStash* stash = TThreadKept<TNodeStash>::Get();
+
+  TInboxNode* node = stash ? stash->Pop() : nullptr;
+  if (!node) node = new TInboxNode;
+  node->packed = std::move(packed);
+  node->next = im.inbox.load(std::memory_order_relaxed);
   while (!im.inbox.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
   const bool full = im.inboxCount.fetch_add(1, std::memory_order_relaxed) + 1 >= Impl::kInboxBatch;
-  // A buffer for this thread's next message, when one is there to take without waiting.
-  TNextBuffer* next = TThreadKept<TNextBuffer>::Get();
-  const bool wantBuffer = next && next->packed.capacity() == 0;
+  // Nodes for this thread's next messages, when there are spare ones to take without
+  // waiting.
+  const bool wantNodes = stash && !stash->nodes;
   if (full) {
     std::lock_guard<std::mutex> g(im.lock);
     im.Drain();
-    if (wantBuffer && !im.spare.empty()) {
-      next->packed = std::move(im.spare.back());
-      im.spare.pop_back();
-    }
-  } else if (wantBuffer) {
+    if (wantNodes) im.Refill(*stash);
+  } else if (wantNodes) {
     std::unique_lock<std::mutex> g(im.lock, std::try_to_lock);
-    if (g.owns_lock() && !im.spare.empty()) {
-      next->packed = std::move(im.spare.back());
-      im.spare.pop_back();
-    }
+    if (g.owns_lock()) im.Refill(*stash);
   }
 }
 
@@ -354,8 +435,8 @@ void TZMQClientProtocol::SetQueueLimit(std::size_t limit) {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->Drain();
   impl_->limit = limit == 0 ? 1 : limit;
-  while (impl_->queue.size() > impl_->limit) {
-    impl_->queue.pop_front();
+  while (impl_->queue.size > impl_->limit) {
+    impl_->Recycle(impl_->queue.pop_front());
     dropped_.fetch_add(1);
   }
 }
@@ -368,7 +449,7 @@ std::size_t TZMQClientProtocol::QueueLimit() const {
 std::size_t TZMQClientProtocol::QueuedCount() const {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->Drain();
-  return impl_->queue.size() + impl_->sending.load();
+  return impl_->queue.size + impl_->sending.load();
 }
 
 namespace {
@@ -399,38 +480,31 @@ bool SendNoWait(zmq::socket_t& s, const TZMQPacked& packed) {
 }  // namespace
 
 // Sends queued messages in order until the queue is empty or the socket is full.
-// Returns true when the queue is empty afterwards.
+// Returns true when the socket was full (the rest stays queued, in front of what came
+// meanwhile).
 template <class TImpl>  // TZMQClientProtocol::Impl
 static bool FlushQueue(TImpl& im, zmq::socket_t& s) {
-  std::mutex& lock = im.lock;
-  std::deque<TZMQPacked>& queue = im.queue;
-  std::vector<TZMQPacked>& spare = im.spare;
-  std::deque<TZMQPacked> batch;
+  TNodeList batch, sent;
   {
-    std::lock_guard<std::mutex> g(lock);
+    std::lock_guard<std::mutex> g(im.lock);
     im.Drain();
-    batch.swap(queue);
-    im.sending.store(batch.size());
+    std::swap(batch, im.queue);
+    im.sending.store(batch.size);
   }
-  std::vector<TZMQPacked> sent;
+  if (batch.empty()) return false;
   while (!batch.empty()) {
-    if (!SendNoWait(s, batch.front())) break;
+    if (!SendNoWait(s, batch.head->packed)) break;
     im.sending.fetch_sub(1);
-    if (sent.size() < kSpareBuffers && batch.front().capacity() <= kSpareCapacity)
-      sent.push_back(std::move(batch.front()));
-    batch.pop_front();
+    sent.push_back(batch.pop_front());
   }
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<std::mutex> g(im.lock);
   im.sending.store(0);
-  for (auto& b : sent) {
-    if (spare.size() >= kSpareBuffers) break;
-    spare.push_back(std::move(b));
-  }
-  if (batch.empty()) return queue.empty() && !im.inbox.load(std::memory_order_relaxed);
+  while (!sent.empty()) im.Recycle(sent.pop_front());
+  if (batch.empty()) return false;
   // Put the unsent rest back in front of what arrived meanwhile.
-  for (auto& m : queue) batch.push_back(std::move(m));
-  queue.swap(batch);
-  return false;
+  batch.append(im.queue);
+  std::swap(batch, im.queue);
+  return true;
 }
 
 // Only this thread ever touches the socket: it is made, polled, sent on, flushed and
@@ -450,12 +524,21 @@ void TZMQClientProtocol::Run() {
     im.sock.reset();
   };
 
+  auto queued = [&] {
+    std::lock_guard<std::mutex> g(im.lock);
+    return !im.queue.empty() || im.inbox.load(std::memory_order_relaxed);
+  };
+
   // Gives queued messages a bounded chance to go out on the current socket.
   auto drain = [&](int ms) {
     if (!im.sock || state_.load() != TZMQState::Connected) return;
     auto until = clock::now() + std::chrono::milliseconds(ms);
-    while (!FlushQueue(im, *im.sock) && clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (;;) {
+      const bool full = FlushQueue(im, *im.sock);
+      if (!full && !queued()) break;
+      if (clock::now() >= until) break;
+      if (full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   };
 
   auto finishRequest = [&](std::uint64_t seq) {
@@ -544,6 +627,7 @@ void TZMQClientProtocol::Run() {
     }
   };
 
+  bool socketFull = false;  // the last flush left messages for want of room
   while (!terminating()) {
     switch (state_.load()) {
       case TZMQState::Idle: {
@@ -577,12 +661,10 @@ void TZMQClientProtocol::Run() {
           }
           break;
         }
-        // With a backlog the poll also wakes as soon as the socket can take more.
-        short events = ZMQ_POLLIN;
-        {
-          std::lock_guard<std::mutex> g(im.lock);
-          if (!im.queue.empty() || im.inbox.load(std::memory_order_relaxed)) events |= ZMQ_POLLOUT;
-        }
+        // Records are not announced: what arrives while the poll waits goes out as one
+        // burst after it, so neither this thread nor the socket's I/O thread is woken
+        // for each record. Only a socket that was full is watched for room.
+        const short events = socketFull ? ZMQ_POLLIN | ZMQ_POLLOUT : ZMQ_POLLIN;
         zmq::pollitem_t items[] = {{static_cast<void*>(*im.sock), 0, events, 0}};
         try {
           zmq::poll(items, 1, std::chrono::milliseconds(5));
@@ -609,7 +691,7 @@ void TZMQClientProtocol::Run() {
             handleMessage(frames);
           }
         }
-        if (state_.load() == TZMQState::Connected) FlushQueue(im, *im.sock);
+        socketFull = state_.load() == TZMQState::Connected && FlushQueue(im, *im.sock);
         break;
       }
       case TZMQState::Disconnect:

@@ -10,7 +10,9 @@
 #             dependency of the project)
 #   nginx     nginx-light answering the same body fixed (the ceiling)
 # each on a loopback port of its own, in interleaved rounds (the order rotates each
-# round); prints the median requests/s of each, the ratios, the machine's load, and
+# round); prints the median requests/s of each, the ratios (for the logger also the
+# median of each round's own ratio, the two runs having met like load), the machine's
+# load, and
 # the REST server's memory before and after a million requests.
 #   BENCH_SECONDS  length of each run (default 5)    BENCH_ROUNDS  rounds (default 5)
 #   BENCH_CONNS    connections (default 64)          BENCH_THREADS wrk threads (default 4)
@@ -90,17 +92,21 @@ RSS1="$(bench_rss_kb "$OURS_PID")"
 LOAD_START="$(bench_load)"
 
 declare -A RATES
+PAIRED=""  # each round's own ours+log / ours
 served=0
 for ((r = 0; r < ROUNDS; r++)); do
   line="round $((r + 1)):"
+  declare -A THIS=()
   for ((k = 0; k < ${#NAMES[@]}; k++)); do
     n="${NAMES[$(((k + r) % ${#NAMES[@]}))]}"
     read -r rps total <<<"$(run_wrk "${URL[$n]}")"
     RATES[$n]="${RATES[$n]:-} $rps"
+    THIS[$n]="$rps"
     [ "$n" = ours ] && served=$((served + total))
     line="$line $n $rps"
   done
-  echo "$line  (load $(cut -d' ' -f1 /proc/loadavg))"
+  PAIRED="$PAIRED $(bench_ratio "${THIS[ours+log]}" "${THIS[ours]}")"
+  echo "$line  log/no log $(bench_ratio "${THIS[ours+log]}" "${THIS[ours]}")  (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 LOAD_END="$(bench_load)"
 
@@ -125,5 +131,7 @@ printf "  peer (cpp-httplib + nlohmann):   %10.0f requests/s\n" "${MED[peer]}"
 printf "  nginx-light (fixed body):        %10.0f requests/s\n" "${MED[nginx]}"
 echo   "  ratio ours/peer:       $(bench_ratio "${MED[ours]}" "${MED[peer]}") (goal >= 1.0)"
 echo   "  ratio ours/nginx:      $(bench_ratio "${MED[ours]}" "${MED[nginx]}") (stretch >= 0.35)"
-echo   "  ratio log/no log:      $(bench_ratio "${MED[ours+log]}" "${MED[ours]}") (goal >= 0.8)"
+echo   "  ratio log/no log:      $(bench_ratio "${MED[ours+log]}" "${MED[ours]}") (goal >= 0.9)"
+# shellcheck disable=SC2086
+echo   "  the rounds' own log/no log, median: $(bench_median $PAIRED) (of:$PAIRED)"
 echo   "  REST server memory:    ${RSS0} kB at start, ${RSS1} kB after warm-up, ${RSS2} kB after ${served} requests (peak ${HWM} kB)"

@@ -338,6 +338,22 @@ TEST_F(Facade, ObjectDumpShape) {
   EXPECT_FALSE(empty->HasData);
 }
 
+// Values that JSON must escape are written as the JSON model writes them: quote,
+// backslash, slash, control characters, UTF-8 kept and a byte that is not UTF-8.
+TEST(ObjectDump, ValuesAreEscapedAsTheJsonModelWritesThem) {
+  tDumpLeaf leaf;
+  const std::string titles[] = {"a/b", "say \"hi\"", "back\\slash", "tab\tnl\n\x01", "caf\xC3\xA9",
+                                "bad \xFF byte", ""};
+  for (const std::string& title : titles) {
+    leaf.FTitle = title;
+    rtl::TJSONObject expected;
+    expected.AddString("@Class", "tDumpLeaf");
+    expected.AddString("Title", title);
+    expected.AddString("Count", "3");
+    EXPECT_EQ(CloudLog::ObjectToJson(&leaf, TxMemberVisibility::mvPublished, 5), expected.ToJSON()) << title;
+  }
+}
+
 TEST_F(Facade, ObjectDumpOfACycleVisitsEachObjectOnce) {
   tDumpNode a;
   tDumpLeaf leaf;
