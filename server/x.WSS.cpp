@@ -467,7 +467,7 @@ class TIo;
 // their frames and loads their texts.
 class TWorker : public TThread {
  public:
-  TWorker(TIo& io, std::size_t index) : FIo(io), FIndex(index) {}
+  TWorker(TIo& io, std::size_t index) : FIo(io), FIndex(index) { setObjectName("ws-io"); }
   TIo& Owner() { return FIo; }
   std::size_t Index() const { return FIndex; }
 
@@ -627,7 +627,7 @@ class TListener : public QTcpServer {
 // The listening thread.
 class TAcceptor : public TThread {
  public:
-  explicit TAcceptor(TIo& io) : FIo(io) {}
+  explicit TAcceptor(TIo& io) : FIo(io) { setObjectName("ws-accept"); }
 
   // Here.
   std::int32_t Listen(const QHostAddress& address, quint16 port, std::shared_ptr<const TListening> how,

@@ -178,7 +178,7 @@ TEST_F(WsFloodTest, AFloodOfTextsLeavesTheMainThreadFreeAndGreetsNewClientsAtOnc
 }
 
 // 200 clients write one text of almost 1 MiB each, all at once, while a new client
-// connects every 20 ms.
+// connects every 10 ms.
 TEST_F(WsFloodTest, LargeTextsAtOnceStillGreetNewClientsAtOnce) {
   const TFrameParts parts;
   const std::size_t bytes = (1u << 20) - 256 - parts.head.size() - parts.tail.size();  // under the cap
@@ -188,7 +188,7 @@ TEST_F(WsFloodTest, LargeTextsAtOnceStillGreetNewClientsAtOnce) {
   crowd.Start();
   ASSERT_TRUE(uitest::WaitFor([&] { return crowd.Greeted() == kClients; }, 60000)) << crowd.Greeted();
 
-  wscrowd::TProbe probe(Url(), 20);
+  wscrowd::TProbe probe(Url(), 10);
   probe.Start();
   uitest::Pump(100);
   QElapsedTimer wall;
