@@ -267,8 +267,8 @@ public:
   void ReadEndObject();
   void ReadBeginArray();
   void ReadEndArray();
-  // The name is kept in fDeferredName, which the answer refers to: it holds until the
-  // next name or the end of the object.
+  // The name is kept in fDeferredName, which the answer refers to: it changes with it
+  // (at the next name read, at the end of an object).
   const std::string& ReadName();
   // The pending member name, unescaped, without consuming it. Meant for the
   // moment right after Peek/HasNext reported jstoName.
