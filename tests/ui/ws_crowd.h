@@ -308,10 +308,15 @@ class TProbe : public TLoopThread {
         ++it;
       }
     }
-    if (FHold.load()) return;
+    // Counted before the hold is read: a caller that saw the hold and then pending == 0
+    // never meets a probe opened after that.
+    ++pending;
+    if (FHold.load()) {
+      --pending;
+      return;
+    }
     auto ws = std::make_unique<QWebSocket>();
     QWebSocket* raw = ws.get();
-    ++pending;
     QElapsedTimer clock;
     clock.start();
     FOpen.emplace_back(std::move(ws), clock);
