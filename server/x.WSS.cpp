@@ -1044,9 +1044,11 @@ std::size_t TIo::Deliver(std::chrono::milliseconds slice) {
     // delivers the next ones from here, in order.
     TNote note = std::move(FTaken.front());
     FTaken.pop_front();
+    // Noted first: a handler's own event loop may deliver the disconnect that frees the
+    // connection.
+    const std::size_t w = note.of ? note.of->FWorker->Index() : 0;
     Dispatch(note);
     if (note.msg && note.of) {
-      const std::size_t w = note.of->FWorker->Index();
       FDone[w].push_back(std::move(note.msg));
       FDoneBytes[w] += note.bytes;
     }
