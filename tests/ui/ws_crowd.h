@@ -137,6 +137,7 @@ class TClients : public TLoopThread {
   std::atomic<int> greeted{0};
   std::atomic<long> sent{0};
   std::atomic<int> gone{0};
+  std::atomic<long long> unsent{0};  // bytes the clients' sockets hold, not yet written
   const std::vector<Client>& Clients() const { return FClients; }  // after Stop
 
  protected:
@@ -172,6 +173,9 @@ class TClients : public TLoopThread {
 
  private:
   void Tick() {
+    long long held = 0;
+    for (const Client& c : FClients) held += c.ws->bytesToWrite();
+    unsent.store(held);
     const int mode = FMode.load();
     if (mode == 0) return;
     TTextFn text;
@@ -247,6 +251,11 @@ class TCrowd {
   int Gone() const {
     int n = 0;
     for (auto& p : FPools) n += p->gone.load();
+    return n;
+  }
+  long long Unsent() const {
+    long long n = 0;
+    for (auto& p : FPools) n += p->unsent.load();
     return n;
   }
   // After Stop.
