@@ -158,8 +158,7 @@ TEST_F(WsFloodTest, AFloodOfTextsLeavesTheMainThreadFreeAndGreetsNewClientsAtOnc
   probe.Stop();
 
   // Whatever was written arrives.
-  uitest::Pump(50);
-  const long written = crowd.Sent();
+  const long written = crowd.SentWhenSettled(uitest::Pump);
   ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == written; }, 30000)) << messages_ << " of " << written;
   crowd.Stop();
   ExpectEveryTextOnTheBus(crowd);
@@ -239,8 +238,7 @@ TEST_F(WsFloodTest, AMainThreadThatFallsBehindHoldsTheClientsBackAndLosesNothing
   }
   const long writtenWhileBusy = crowd.Sent();
   crowd.Hold();
-  uitest::Pump(50);
-  const long written = crowd.Sent();
+  const long written = crowd.SentWhenSettled(uitest::Pump);
   ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == written; }, 60000)) << messages_ << " of " << written;
   crowd.Stop();
   ExpectEveryTextOnTheBus(crowd);

@@ -193,7 +193,7 @@ class TClients : public TLoopThread {
     // Steady: the clients take turns so that each writes once per period.
     if (!FClock.isValid()) FClock.start();
     const double due = static_cast<double>(FClock.elapsed()) * FCount / period;
-    while (FTurns < static_cast<long>(due)) {
+    while (FTurns < static_cast<long>(due) && FMode.load() == 1) {
       Client& c = FClients[static_cast<std::size_t>(FTurns % FCount)];
       ++FTurns;
       if (!c.guid.empty() && !c.gone) Write(c, text(c.sent));
@@ -247,6 +247,18 @@ class TCrowd {
     long n = 0;
     for (auto& p : FPools) n += p->sent.load();
     return n;
+  }
+  // After Hold: what was written, once no write is under way (pump(ms) runs the caller's
+  // event loop meanwhile).
+  long SentWhenSettled(const std::function<void(int)>& pump) const {
+    long last = Sent();
+    for (int i = 0; i < 100; ++i) {
+      pump(50);
+      const long now = Sent();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
   }
   int Gone() const {
     int n = 0;
