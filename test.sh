@@ -70,7 +70,11 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTS_TSAN=ON -DTS_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]##*/}"
   for t in "${TSAN_TESTS[@]}"; do
-    if [[ "$t" == ui/* ]]; then
+    if [[ "$t" == server/server_test_ws_* ]]; then
+      # The WebSocket server runs Qt threads of its own: Qt's suppressions, as for the
+      # window tests.
+      TSAN_OPTIONS="suppressions=$PWD/tests/ui/tsan.supp halt_on_error=1" build-tsan/tests/"$t" --gtest_brief=1
+    elif [[ "$t" == ui/* ]]; then
       # The window tests: Qt's suppressions (tests/ui/tsan.supp), screenshots into their
       # build folder, as under ctest.
       supp="$PWD/tests/ui/tsan.supp"

@@ -665,6 +665,48 @@ class TAcceptor : public TThread {
 
 // ---- worker
 
+namespace {
+
+// A lock that spins a little, then yields a few times, then waits.
+class TTurns {
+ public:
+  class Hold {
+   public:
+    explicit Hold(TTurns& t) : FTurns(t) { t.Lock(); }
+    ~Hold() { FTurns.Unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    TTurns& FTurns;
+  };
+  void Lock() {
+    for (int n = 0;; ++n) {
+      if (!FTaken.load(std::memory_order_relaxed) && !FTaken.exchange(true, std::memory_order_acquire)) return;
+      if (n < 200) {
+#ifdef __SSE2__
+        _mm_pause();
+#endif
+      } else if (n < 250) {
+        std::this_thread::yield();
+      } else {
+        FTaken.wait(true, std::memory_order_relaxed);
+      }
+    }
+  }
+  void Unlock() {
+    FTaken.store(false, std::memory_order_release);
+    FTaken.notify_one();
+  }
+
+ private:
+  std::atomic<bool> FTaken{false};
+};
+
+TTurns gLoadTurns;
+
+}  // namespace
+
 void TListener::incomingConnection(qintptr fd) { FIo.NextWorker().Take(fd, FHow); }
 
 void TWorker::Begin() {
@@ -802,6 +844,10 @@ void TWorker::Text(QWebSocket* s, const QString& text) {
   auto msg = std::make_unique<twsMessage>();
   bool loaded = false;
   try {
+    // A load holds the JSON library's process-wide lock. The connection threads take
+    // turns on a lock of their own that spins first: a turn lasts microseconds, and
+    // threads sleeping on the library's lock would each cost a wake-up.
+    TTurns::Hold turn(gLoadTurns);
     // The kept string is this thread's own: nothing the load calls can reach it.
     loaded = xjtoObjectInPlace(kept, msg.get());
   } catch (...) {
@@ -998,9 +1044,11 @@ std::size_t TIo::Deliver(std::chrono::milliseconds slice) {
     // delivers the next ones from here, in order.
     TNote note = std::move(FTaken.front());
     FTaken.pop_front();
+    // Noted first: a handler's own event loop may deliver the disconnect that frees the
+    // connection.
+    const std::size_t w = note.of ? note.of->FWorker->Index() : 0;
     Dispatch(note);
     if (note.msg && note.of) {
-      const std::size_t w = note.of->FWorker->Index();
       FDone[w].push_back(std::move(note.msg));
       FDoneBytes[w] += note.bytes;
     }

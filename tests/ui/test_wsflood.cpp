@@ -12,8 +12,11 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -155,8 +158,7 @@ TEST_F(WsFloodTest, AFloodOfTextsLeavesTheMainThreadFreeAndGreetsNewClientsAtOnc
   probe.Stop();
 
   // Whatever was written arrives.
-  uitest::Pump(50);
-  const long written = crowd.Sent();
+  const long written = crowd.SentWhenSettled(uitest::Pump);
   ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == written; }, 30000)) << messages_ << " of " << written;
   crowd.Stop();
   ExpectEveryTextOnTheBus(crowd);
@@ -184,9 +186,11 @@ TEST_F(WsFloodTest, LargeTextsAtOnceStillGreetNewClientsAtOnce) {
   const std::size_t bytes = (1u << 20) - 256 - parts.head.size() - parts.tail.size();  // under the cap
   ASSERT_GT(bytes, 900u * 1024);
 
-  wscrowd::TCrowd crowd(Url(), kClients, kClientThreads);
+  // The sanitizer builds take tens of seconds for 200 MiB of text: there a tenth of it.
+  const int clients = kScale > 1 ? kClients / 10 : kClients;
+  wscrowd::TCrowd crowd(Url(), clients, kClientThreads);
   crowd.Start();
-  ASSERT_TRUE(uitest::WaitFor([&] { return crowd.Greeted() == kClients; }, 60000)) << crowd.Greeted();
+  ASSERT_TRUE(uitest::WaitFor([&] { return crowd.Greeted() == clients; }, 60000)) << crowd.Greeted();
 
   wscrowd::TProbe probe(Url(), 10);
   probe.Start();
@@ -194,7 +198,7 @@ TEST_F(WsFloodTest, LargeTextsAtOnceStillGreetNewClientsAtOnce) {
   QElapsedTimer wall;
   wall.start();
   crowd.SendOnce([&parts, bytes](long) { return parts.Frame(Word(bytes, 0)); });
-  ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == kClients; }, 60000 * kScale)) << messages_;
+  ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == clients; }, 60000 * kScale)) << messages_;
   const qint64 took = wall.elapsed();
   uitest::Pump(100);
   probe.Hold();
@@ -206,10 +210,43 @@ TEST_F(WsFloodTest, LargeTextsAtOnceStillGreetNewClientsAtOnce) {
   const double p50 = wscrowd::Percentile(probe.Times(), 50), p99 = wscrowd::Percentile(probe.Times(), 99);
   std::printf("%d texts of %zu bytes in %lld ms; %zu new clients greeted after p50 %.1f ms, p99 %.1f ms, worst "
               "%.1f ms, %d not greeted\n",
-              kClients, bytes, static_cast<long long>(took), probe.Times().size(), p50, p99,
+              clients, bytes, static_cast<long long>(took), probe.Times().size(), p50, p99,
               wscrowd::Percentile(probe.Times(), 100), probe.Failed());
   std::fflush(stdout);
   EXPECT_EQ(probe.Failed(), 0);
   EXPECT_GE(probe.Times().size(), 5u);
   EXPECT_LE(p99, 200.0 * kScale);
+}
+
+// The main thread busy for a while (a handler that takes long) while a client writes as
+// fast as it can: the server stops reading rather than gather the texts, so what the
+// client wrote waits on the client's side; once the main thread is back every text
+// arrives, in order.
+TEST_F(WsFloodTest, AMainThreadThatFallsBehindHoldsTheClientsBackAndLosesNothing) {
+  const TFrameParts parts;
+  wscrowd::TCrowd crowd(Url(), 1, 1);
+  crowd.Start();
+  ASSERT_TRUE(uitest::WaitFor([&] { return crowd.Greeted() == 1; }));
+  // 64 KiB texts, one a millisecond: far more than the queue and the sockets' buffers
+  // take while the main thread does not deliver.
+  crowd.SendEvery(1, [&parts](long seq) { return parts.Frame(Word(64u << 10, seq)); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+  long long unsent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    unsent = std::max(unsent, crowd.Unsent());
+  }
+  const long writtenWhileBusy = crowd.Sent();
+  crowd.Hold();
+  const long written = crowd.SentWhenSettled(uitest::Pump);
+  ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == written; }, 60000)) << messages_ << " of " << written;
+  crowd.Stop();
+  ExpectEveryTextOnTheBus(crowd);
+  std::printf("main thread busy 2 s: %ld texts of 64 KiB written, at most %.1f MiB of them held by the client\n",
+              writtenWhileBusy, static_cast<double>(unsent) / (1 << 20));
+  std::fflush(stdout);
+  // The server took no more than its bounds (16 MiB of texts waiting and being handed
+  // over) and the sockets' buffers: the rest stayed with the client.
+  EXPECT_GT(static_cast<double>(writtenWhileBusy) * (64 << 10), 96.0 * (1 << 20)) << "the client wrote too little";
+  EXPECT_GT(unsent, 32ll << 20);
 }

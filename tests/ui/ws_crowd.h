@@ -137,6 +137,7 @@ class TClients : public TLoopThread {
   std::atomic<int> greeted{0};
   std::atomic<long> sent{0};
   std::atomic<int> gone{0};
+  std::atomic<long long> unsent{0};  // bytes the clients' sockets hold, not yet written
   const std::vector<Client>& Clients() const { return FClients; }  // after Stop
 
  protected:
@@ -172,6 +173,9 @@ class TClients : public TLoopThread {
 
  private:
   void Tick() {
+    long long held = 0;
+    for (const Client& c : FClients) held += c.ws->bytesToWrite();
+    unsent.store(held);
     const int mode = FMode.load();
     if (mode == 0) return;
     TTextFn text;
@@ -189,7 +193,7 @@ class TClients : public TLoopThread {
     // Steady: the clients take turns so that each writes once per period.
     if (!FClock.isValid()) FClock.start();
     const double due = static_cast<double>(FClock.elapsed()) * FCount / period;
-    while (FTurns < static_cast<long>(due)) {
+    while (FTurns < static_cast<long>(due) && FMode.load() == 1) {
       Client& c = FClients[static_cast<std::size_t>(FTurns % FCount)];
       ++FTurns;
       if (!c.guid.empty() && !c.gone) Write(c, text(c.sent));
@@ -244,9 +248,26 @@ class TCrowd {
     for (auto& p : FPools) n += p->sent.load();
     return n;
   }
+  // After Hold: what was written, once no write is under way (pump(ms) runs the caller's
+  // event loop meanwhile).
+  long SentWhenSettled(const std::function<void(int)>& pump) const {
+    long last = Sent();
+    for (int i = 0; i < 100; ++i) {
+      pump(50);
+      const long now = Sent();
+      if (now == last) return now;
+      last = now;
+    }
+    return last;
+  }
   int Gone() const {
     int n = 0;
     for (auto& p : FPools) n += p->gone.load();
+    return n;
+  }
+  long long Unsent() const {
+    long long n = 0;
+    for (auto& p : FPools) n += p->unsent.load();
     return n;
   }
   // After Stop.
