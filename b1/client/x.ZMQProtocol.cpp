@@ -221,20 +221,43 @@ struct TZMQClientProtocol::Impl {
       ordered = next;
     }
   }
-  // Keeps a node that is done with among the spare ones; with `lock` held.
-  void Recycle(TInboxNode* n) {
-    if (spareCount >= kSpareBuffers) {
-      delete n;
-      return;
+  // Keeps nodes that are done with (a chain of `count`) among the spare ones; the
+  // ones beyond the bound are freed.
+  void Recycle(TInboxNode* first, std::size_t count) {
+    TInboxNode* last = first;
+    for (TInboxNode* n = first; n; n = n->next) {
+      if (n->packed.capacity() > kSpareCapacity) TZMQPacked().swap(n->packed);
+      n->packed.clear();
+      last = n;
     }
-    if (n->packed.capacity() > kSpareCapacity) TZMQPacked().swap(n->packed);
-    n->packed.clear();
-    n->next = spare;
-    spare = n;
-    ++spareCount;
+    if (!first) return;
+    TInboxNode* excess = nullptr;
+    {
+      std::lock_guard<std::mutex> g(spareLock);
+      if (spareCount + count <= kSpareBuffers) {
+        last->next = spare;
+        spare = first;
+        spareCount += count;
+        return;
+      }
+      while (first && spareCount < kSpareBuffers) {
+        TInboxNode* next = first->next;
+        first->next = spare;
+        spare = first;
+        ++spareCount;
+        first = next;
+      }
+      excess = first;
+    }
+    DeleteNodes(excess);
   }
-  // Hands up to kStashBatch spare nodes to a sender's stash; with `lock` held.
+  void Recycle(TInboxNode* n) {
+    n->next = nullptr;
+    Recycle(n, 1);
+  }
+  // Hands up to kStashBatch spare nodes to a sender's stash.
   void Refill(TNodeStash& stash) {
+    std::lock_guard<std::mutex> g(spareLock);
     while (spare && stash.count < kStashBatch) {
       TInboxNode* n = spare;
       spare = n->next;
@@ -253,7 +276,9 @@ struct TZMQClientProtocol::Impl {
   // Messages the protocol thread has taken out of `queue` and not yet handed to the
   // socket; set under `lock`, counted down as each goes.
   std::atomic<std::size_t> sending{0};
-  // Nodes of sent messages, with their buffers, for the senders' next messages.
+  // Nodes of sent messages, with their buffers, for the senders' next messages; a lock
+  // of their own (taken after `lock` where both are), held only to link nodes.
+  std::mutex spareLock;
   TInboxNode* spare = nullptr;
   std::size_t spareCount = 0;
   std::size_t limit = 100000;
@@ -412,17 +437,12 @@ void TZMQClientProtocol::Queue(TZMQPacked packed) {
   while (!im.inbox.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
   const bool full = im.inboxCount.fetch_add(1, std::memory_order_relaxed) + 1 >= Impl::kInboxBatch;
-  // Nodes for this thread's next messages, when there are spare ones to take without
-  // waiting.
-  const bool wantNodes = stash && !stash->nodes;
   if (full) {
     std::lock_guard<std::mutex> g(im.lock);
     im.Drain();
-    if (wantNodes) im.Refill(*stash);
-  } else if (wantNodes) {
-    std::unique_lock<std::mutex> g(im.lock, std::try_to_lock);
-    if (g.owns_lock()) im.Refill(*stash);
   }
+  // Nodes for this thread's next messages.
+  if (stash && !stash->nodes) im.Refill(*stash);
 }
 
 std::uint64_t TZMQClientProtocol::DroppedCount() const {
@@ -497,14 +517,19 @@ static bool FlushQueue(TImpl& im, zmq::socket_t& s) {
     im.sending.fetch_sub(1);
     sent.push_back(batch.pop_front());
   }
-  std::lock_guard<std::mutex> g(im.lock);
-  im.sending.store(0);
-  while (!sent.empty()) im.Recycle(sent.pop_front());
-  if (batch.empty()) return false;
-  // Put the unsent rest back in front of what arrived meanwhile.
-  batch.append(im.queue);
-  std::swap(batch, im.queue);
-  return true;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> g(im.lock);
+    im.sending.store(0);
+    if (!batch.empty()) {
+      // Put the unsent rest back in front of what arrived meanwhile.
+      batch.append(im.queue);
+      std::swap(batch, im.queue);
+      full = true;
+    }
+  }
+  im.Recycle(sent.head, sent.size);
+  return full;
 }
 
 // Only this thread ever touches the socket: it is made, polled, sent on, flushed and
