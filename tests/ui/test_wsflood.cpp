@@ -234,8 +234,7 @@ TEST_F(WsFloodTest, AMainThreadThatFallsBehindHoldsTheClientsBackAndLosesNothing
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs);
   while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // What the client holds and what it wrote, at one moment.
-  const long long unsent = crowd.Unsent();
-  const long writtenWhileBusy = crowd.Sent();
+  const auto [unsent, writtenWhileBusy] = crowd.Unsent();
   crowd.Hold();
   const long written = crowd.SentWhenSettled(uitest::Pump);
   ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == written; }, 60000)) << messages_ << " of " << written;
