@@ -230,23 +230,25 @@ TEST_F(WsFloodTest, AMainThreadThatFallsBehindHoldsTheClientsBackAndLosesNothing
   // 64 KiB texts, one a millisecond: far more than the queue and the sockets' buffers
   // take while the main thread does not deliver.
   crowd.SendEvery(1, [&parts](long seq) { return parts.Frame(Word(64u << 10, seq)); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
-  long long unsent = 0;
-  while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    unsent = std::max(unsent, crowd.Unsent());
-  }
-  const long writtenWhileBusy = crowd.Sent();
+  const int busyMs = kScale > 1 ? 6000 : 2000;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // What the client holds and what it wrote, at one moment.
+  const auto [unsent, writtenWhileBusy] = crowd.Unsent();
   crowd.Hold();
   const long written = crowd.SentWhenSettled(uitest::Pump);
   ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == written; }, 60000)) << messages_ << " of " << written;
   crowd.Stop();
   ExpectEveryTextOnTheBus(crowd);
-  std::printf("main thread busy 2 s: %ld texts of 64 KiB written, at most %.1f MiB of them held by the client\n",
-              writtenWhileBusy, static_cast<double>(unsent) / (1 << 20));
+  const double wroteMiB = static_cast<double>(writtenWhileBusy) * 64 / 1024;
+  const double tookMiB = wroteMiB - static_cast<double>(unsent) / (1 << 20);
+  std::printf("main thread busy %d ms: the client wrote %.0f MiB, the server took %.1f MiB of it\n", busyMs,
+              wroteMiB, tookMiB);
   std::fflush(stdout);
-  // The server took no more than its bounds (16 MiB of texts waiting and being handed
-  // over) and the sockets' buffers: the rest stayed with the client.
-  EXPECT_GT(static_cast<double>(writtenWhileBusy) * (64 << 10), 96.0 * (1 << 20)) << "the client wrote too little";
-  EXPECT_GT(unsent, 32ll << 20);
+  // The server takes no more than its bounds (16 MiB of texts waiting and being handed
+  // over, a batch per thread) and the sockets' buffers: the rest stays with the client.
+  // (The sanitizer builds leave more in the sockets' buffers.)
+  const double bound = kScale > 1 ? 64.0 : 48.0;
+  EXPECT_GT(wroteMiB, 1.5 * bound) << "the client wrote too little to tell";
+  EXPECT_LT(tookMiB, bound);
 }

@@ -137,7 +137,10 @@ class TClients : public TLoopThread {
   std::atomic<int> greeted{0};
   std::atomic<long> sent{0};
   std::atomic<int> gone{0};
-  std::atomic<long long> unsent{0};  // bytes the clients' sockets hold, not yet written
+  // At the end of the latest tick, together: bytes the clients' sockets hold, not yet
+  // written, and the texts written.
+  std::atomic<long long> unsent{0};
+  std::atomic<long> sentThen{0};
   const std::vector<Client>& Clients() const { return FClients; }  // after Stop
 
  protected:
@@ -173,9 +176,13 @@ class TClients : public TLoopThread {
 
  private:
   void Tick() {
+    Write();
     long long held = 0;
     for (const Client& c : FClients) held += c.ws->bytesToWrite();
+    sentThen.store(sent.load());
     unsent.store(held);
+  }
+  void Write() {
     const int mode = FMode.load();
     if (mode == 0) return;
     TTextFn text;
@@ -201,6 +208,7 @@ class TClients : public TLoopThread {
   }
   void Write(Client& c, const std::string& frame) {
     c.ws->sendTextMessage(QString::fromStdString(frame));
+    c.ws->flush();  // to the system now, not when this thread's loop next runs
     ++c.sent;
     ++sent;
   }
@@ -265,10 +273,16 @@ class TCrowd {
     for (auto& p : FPools) n += p->gone.load();
     return n;
   }
-  long long Unsent() const {
+  // Bytes held by the clients' sockets and the texts written, at the end of the pools'
+  // latest ticks.
+  std::pair<long long, long> Unsent() const {
     long long n = 0;
-    for (auto& p : FPools) n += p->unsent.load();
-    return n;
+    long w = 0;
+    for (auto& p : FPools) {
+      w += p->sentThen.load();
+      n += p->unsent.load();
+    }
+    return {n, w};
   }
   // After Stop.
   std::vector<const TClients::Client*> Clients() const {
