@@ -212,7 +212,13 @@ TEST_F(RestEdges, StopReturnsAtOnceAndAnswersEveryRequestThatCameIn) {
     }
     ASSERT_TRUE(resttest::WholeAnswer(c.in)) << c.in.substr(0, 300);
     EXPECT_EQ(resttest::RawStatus(c.in), 200) << c.in.substr(0, 300);
-    EXPECT_THAT(c.in, HasSubstr("\r\nConnection: close\r\n"));
+    // A quick request may still have been run before Stop, by a helper thread the busy
+    // loop got meanwhile (on a loaded machine the count of running operations can look
+    // settled before the last helper starts): its answer keeps the connection, which
+    // Stop then closes as idle. Every slow one was running or waiting at Stop.
+    if (isSlow) {
+      EXPECT_THAT(c.in, HasSubstr("\r\nConnection: close\r\n"));
+    }
     EXPECT_TRUE(c.closed) << "the connection stays open after its answer";
     EXPECT_THAT(c.in, HasSubstr(isSlow ? R"({"value":)" + std::to_string(slowMs) + "}" : R"({"value":"late"})"));
   }
