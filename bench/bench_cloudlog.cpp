@@ -23,8 +23,12 @@
 #include "x.CloudLogging.h"
 #include "x.LogProtocol.h"
 #include "x.ZMQProtocol.h"
+#include "bench_stats.h"
 
 namespace {
+
+using benchstats::Median;
+using benchstats::LoadAverage;
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,20 +83,6 @@ class CountingRouter {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> count_{0};
 };
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // One side of the benchmark: sends `n` records, returns records per second (0 when
 // records were lost).

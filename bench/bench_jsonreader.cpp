@@ -27,8 +27,12 @@
 
 #include "x.JSONReader.h"
 #include "x.JSONWriter.h"
+#include "bench_stats.h"
 
 namespace {
+
+using benchstats::Median;
+using benchstats::LoadAverage;
 
 enum class K : std::uint8_t { BeginObject, EndObject, BeginArray, EndArray, Name, Text, Int, Double, Bool, Null };
 
@@ -226,19 +230,6 @@ std::size_t WriteTheirsPass(rapidjson::StringBuffer& sb) {
   rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(sb);
   WriteTheirs(Tokens(), w);
   return sb.GetSize();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t k = v.size() / 2;
-  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
-}
-
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // MB/s of passes of `pass` over the document for at least `seconds` (two passes at least).

@@ -34,6 +34,7 @@
 #include "reflection.h"
 #include "x.JSerial.h"
 #include "x.JsonSerializer.h"
+#include "bench_stats.h"
 
 class tBenchItem : public rtl::TObject {
   RTL_OBJECT(tBenchItem)
@@ -50,6 +51,8 @@ RTL_CLASS(tBenchItem, rtl::TObject, rtl::creatable)
 RTL_END
 
 namespace {
+
+using benchstats::Median;
 
 struct Result {
   double Seconds = 0;
@@ -136,12 +139,6 @@ Result RunChild(bool ours, long n) {
     std::exit(1);
   }
   return r;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace

@@ -42,8 +42,12 @@
 
 #include "libb1.h"
 #include "x.WSS.h"
+#include "../bench_stats.h"
 
 namespace {
+
+using benchstats::Median;
+using benchstats::LoadAverage;
 
 // Clients of one thread.
 class ClientPool : public QObject {
@@ -234,19 +238,6 @@ Figures RunRound(Side& side, int n, int m, const QString& text) {
   for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   f.cpuPerClose = (ThreadCpu() - cpu) / n * 1e6;
   return f;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t k = v.size() / 2;
-  return v.size() % 2 ? v[k] : (v[k - 1] + v[k]) / 2;
-}
-
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace

@@ -20,18 +20,11 @@
 #include "x.CloudLogging.h"
 #include "x.LogProtocol.h"
 #include "x.ZMQProtocol.h"
+#include "../time_scale.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr int kMsScale = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kMsScale = 4;
-#else
-constexpr int kMsScale = 1;
-#endif
 
 // Receives every message on its own thread, once Start() was called, and keeps the
 // frames after the routing identity, to be checked once the flood is over. Until then

@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "support_demo.h"
 #include "support_http.h"
+#include "../time_scale.h"
 
 using resttest::Answer;
 using resttest::Member;
@@ -31,14 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Time bounds: sanitizer builds run several times slower.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kMsScale = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kMsScale = 4;
-#else
-constexpr int kMsScale = 1;
-#endif
 
 class RestEdges : public ::testing::Test {
  protected:

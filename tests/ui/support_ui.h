@@ -11,21 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "../time_scale.h"
+
 class QApplication;
 class QWidget;
 
 namespace uitest {
 
-// Sanitizer builds (Debug, instrumented) run our code several times slower than the
-// optimized build that millisecond bounds are stated for; there the bounds are scaled by
-// what those builds typically cost. Ratios are not scaled.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kMsScale = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kMsScale = 4;
-#else
-constexpr int kMsScale = 1;
-#endif
 
 class UiEnvironment : public ::testing::Environment {
  public:

@@ -208,7 +208,6 @@ TEST(ChatView, LinesBreakAtWordsAndOnlyALongerWordBreaksInside) {
 
 namespace {
 
-using uitest::kMsScale;
 
 // A text of up to 1.1 KB that wraps over many lines, with some line breaks, its length
 // different per i.

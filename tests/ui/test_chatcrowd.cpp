@@ -29,7 +29,6 @@ static const auto* kUi = ::testing::AddGlobalTestEnvironment(new uitest::UiEnvir
 
 namespace {
 
-using uitest::kMsScale;
 
 std::string Frame(const std::string& kind, const std::string& text) {
   return twsMessage::New(kind, "", nullptr, text)->GetJson();

@@ -33,17 +33,6 @@ static const auto* kUi = ::testing::AddGlobalTestEnvironment(new uitest::UiEnvir
 
 namespace {
 
-// Sanitizer builds (Debug, instrumented) run our code several times slower than the
-// optimized build the bounds are stated for; there the bounds are scaled by what those
-// builds typically cost (a share of a core is then not bounded at all).
-#if defined(__SANITIZE_THREAD__)
-constexpr int kScale = 10;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kScale = 4;
-#else
-constexpr int kScale = 1;
-#endif
-
 constexpr int kClients = 200;
 constexpr int kClientThreads = 4;
 
@@ -136,7 +125,7 @@ class WsFloodTest : public ::testing::Test {
 // second) while a new client connects every quarter of a second.
 TEST_F(WsFloodTest, AFloodOfTextsLeavesTheMainThreadFreeAndGreetsNewClientsAtOnce) {
   const char* env = std::getenv("TS_WSFLOOD_SECONDS");
-  const int seconds = env && std::atoi(env) > 0 ? std::atoi(env) : (kScale > 1 ? 4 : 6);
+  const int seconds = env && std::atoi(env) > 0 ? std::atoi(env) : (kMsScale > 1 ? 4 : 6);
   const TFrameParts parts;
 
   wscrowd::TCrowd crowd(Url(), kClients, kClientThreads);
@@ -173,8 +162,8 @@ TEST_F(WsFloodTest, AFloodOfTextsLeavesTheMainThreadFreeAndGreetsNewClientsAtOnc
   EXPECT_GE(written, static_cast<long>(kClients) * 2 * seconds * 8 / 10) << "the clients wrote too little";
   EXPECT_EQ(probe.Failed(), 0);
   EXPECT_GE(probe.Times().size(), static_cast<std::size_t>(seconds * 3));
-  EXPECT_LE(p99, 100.0 * kScale);
-  if (kScale == 1) {
+  EXPECT_LE(p99, 100.0 * kMsScale);
+  if (kMsScale == 1) {
     EXPECT_LE(share, 30.0);
   }
 }
@@ -187,7 +176,7 @@ TEST_F(WsFloodTest, LargeTextsAtOnceStillGreetNewClientsAtOnce) {
   ASSERT_GT(bytes, 900u * 1024);
 
   // The sanitizer builds take tens of seconds for 200 MiB of text: there a tenth of it.
-  const int clients = kScale > 1 ? kClients / 10 : kClients;
+  const int clients = kMsScale > 1 ? kClients / 10 : kClients;
   wscrowd::TCrowd crowd(Url(), clients, kClientThreads);
   crowd.Start();
   ASSERT_TRUE(uitest::WaitFor([&] { return crowd.Greeted() == clients; }, 60000)) << crowd.Greeted();
@@ -198,7 +187,7 @@ TEST_F(WsFloodTest, LargeTextsAtOnceStillGreetNewClientsAtOnce) {
   QElapsedTimer wall;
   wall.start();
   crowd.SendOnce([&parts, bytes](long) { return parts.Frame(Word(bytes, 0)); });
-  ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == clients; }, 60000 * kScale)) << messages_;
+  ASSERT_TRUE(uitest::WaitFor([&] { return messages_ == clients; }, 60000 * kMsScale)) << messages_;
   const qint64 took = wall.elapsed();
   uitest::Pump(100);
   probe.Hold();
@@ -215,7 +204,7 @@ TEST_F(WsFloodTest, LargeTextsAtOnceStillGreetNewClientsAtOnce) {
   std::fflush(stdout);
   EXPECT_EQ(probe.Failed(), 0);
   EXPECT_GE(probe.Times().size(), 5u);
-  EXPECT_LE(p99, 200.0 * kScale);
+  EXPECT_LE(p99, 200.0 * kMsScale);
 }
 
 // The main thread busy for a while (a handler that takes long) while a client writes as
@@ -230,7 +219,7 @@ TEST_F(WsFloodTest, AMainThreadThatFallsBehindHoldsTheClientsBackAndLosesNothing
   // 64 KiB texts, one a millisecond: far more than the queue and the sockets' buffers
   // take while the main thread does not deliver.
   crowd.SendEvery(1, [&parts](long seq) { return parts.Frame(Word(64u << 10, seq)); });
-  const int busyMs = kScale > 1 ? 6000 : 2000;
+  const int busyMs = kMsScale > 1 ? 6000 : 2000;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyMs);
   while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // What the client holds and what it wrote, at one moment.
@@ -248,7 +237,7 @@ TEST_F(WsFloodTest, AMainThreadThatFallsBehindHoldsTheClientsBackAndLosesNothing
   // The server takes no more than its bounds (16 MiB of texts waiting and being handed
   // over, a batch per thread) and the sockets' buffers: the rest stays with the client.
   // (The sanitizer builds leave more in the sockets' buffers.)
-  const double bound = kScale > 1 ? 64.0 : 48.0;
+  const double bound = kMsScale > 1 ? 64.0 : 48.0;
   EXPECT_GT(wroteMiB, 1.5 * bound) << "the client wrote too little to tell";
   EXPECT_LT(tookMiB, bound);
 }
