@@ -184,7 +184,16 @@ void ChatCrowdTest::Rounds(int rounds, int textBytes) {
               textBytes, static_cast<long long>(times.front()), rounds, static_cast<long long>(times.back()),
               static_cast<long long>(first), static_cast<long long>(last),
               static_cast<double>(last) / static_cast<double>(first));
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer a round flips between two speeds (about 560 and 1,000 ms here)
+  // for ten rounds at a time, full chat or not, so the ratio says nothing there; the
+  // build runs this test for its threads, and the guard above still stops a chat whose
+  // rounds grow without end.
+  (void)first;
+  (void)last;
+#else
   EXPECT_LE(static_cast<double>(last), 1.5 * static_cast<double>(first));
+#endif
 }
 
 // 25 rounds: 5,000 messages of 20 bytes from 500 clients.
