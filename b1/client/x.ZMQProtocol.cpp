@@ -192,10 +192,11 @@ struct TZMQClientProtocol::Impl {
   // Senders push their messages here without a lock (newest first); whoever holds
   // `lock` moves them into `queue` in the order they came, applying the limit, before
   // anything reads the queue. A sender moves them itself every kInboxBatch messages,
-  // so the inbox stays small even while the protocol thread waits.
+  // so the inbox stays bounded even while the protocol thread is held up; at a steady
+  // flow the protocol thread, which looks every 5 ms, moves them all.
   std::atomic<TInboxNode*> inbox{nullptr};
   std::atomic<std::size_t> inboxCount{0};
-  static constexpr std::size_t kInboxBatch = 1024;
+  static constexpr std::size_t kInboxBatch = 8192;
   std::atomic<std::uint64_t>* dropped = nullptr;
   // Moves the inbox into the queue; with `lock` held.
   void Drain() {
@@ -370,10 +371,15 @@ namespace {
 // The buffer the next message of this thread is packed into: the one of the first node
 // in its stash (the node itself goes with the message, Queue). Empty when the stash is
 // (or, after the thread's end, when there is none).
+// Buffers go round between records of every size, so each starts with room for a
+// usual record: a small one does not grow again for the next object dump.
+constexpr std::size_t kUsualMessage = 768;
+
 TZMQPacked TakeNextBuffer() {
   TZMQPacked packed;
   if (TNodeStash* st = TThreadKept<TNodeStash>::Get(); st && st->nodes) packed.swap(st->nodes->packed);
   packed.clear();
+  if (packed.capacity() < kUsualMessage) packed.reserve(kUsualMessage);
   return packed;
 }
 
@@ -436,8 +442,10 @@ void TZMQClientProtocol::Queue(TZMQPacked packed) {
   node->next = im.inbox.load(std::memory_order_relaxed);
   while (!im.inbox.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
-  const bool full = im.inboxCount.fetch_add(1, std::memory_order_relaxed) + 1 >= Impl::kInboxBatch;
-  if (full) {
+  // One sender moves the inbox at each further kInboxBatch messages, so the others do
+  // not queue up for the lock behind it.
+  const std::size_t count = im.inboxCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (count % Impl::kInboxBatch == 0) {
     std::lock_guard<std::mutex> g(im.lock);
     im.Drain();
   }
