@@ -371,15 +371,10 @@ namespace {
 // The buffer the next message of this thread is packed into: the one of the first node
 // in its stash (the node itself goes with the message, Queue). Empty when the stash is
 // (or, after the thread's end, when there is none).
-// Buffers go round between records of every size, so each starts with room for a
-// usual record: a small one does not grow again for the next object dump.
-constexpr std::size_t kUsualMessage = 768;
-
 TZMQPacked TakeNextBuffer() {
   TZMQPacked packed;
   if (TNodeStash* st = TThreadKept<TNodeStash>::Get(); st && st->nodes) packed.swap(st->nodes->packed);
   packed.clear();
-  if (packed.capacity() < kUsualMessage) packed.reserve(kUsualMessage);
   return packed;
 }
 
@@ -521,6 +516,13 @@ static bool FlushQueue(TImpl& im, zmq::socket_t& s) {
   }
   if (batch.empty()) return false;
   while (!batch.empty()) {
+    // The nodes and their bytes were written on the senders' cores: ask for the next
+    // ones while this one goes out.
+    if (const TInboxNode* next = batch.head->next) {
+      __builtin_prefetch(next->packed.data());
+      __builtin_prefetch(next->packed.data() + next->packed.size() - 1);
+      if (next->next) __builtin_prefetch(next->next);
+    }
     if (!SendNoWait(s, batch.head->packed)) break;
     im.sending.fetch_sub(1);
     sent.push_back(batch.pop_front());
