@@ -110,7 +110,7 @@ const char* ZMQStateName(TZMQState s) {
 // Client protocol
 
 namespace {
-constexpr std::size_t kSpareBuffers = 4096;        // at most this many nodes kept
+constexpr std::size_t kSpareBuffers = 16384;       // at most this many nodes kept
 constexpr std::size_t kSpareCapacity = 16 * 1024;  // buffers kept only up to this size
 constexpr std::size_t kStashBatch = 32;            // nodes a sender takes at once
 }  // namespace
