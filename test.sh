@@ -39,6 +39,7 @@ if [ "${CI:-}" = "true" ] || [ "${TS_TSAN:-}" = "1" ]; then
     b1/b1_test_logcmd
     b1/b1_test_threadend
     b1/b1_test_flood
+    b1/b1_test_readmostly
     platform/platform_test_mainthread
     platform/platform_test_messagebus
     xjson/xjson_test_xj

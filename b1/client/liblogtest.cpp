@@ -11,7 +11,7 @@
 #include "libxWatch.h"
 #include "strutils.h"
 
-std::atomic<std::int32_t> BrelGlobalMsgCount{0};
+xcl::TSpreadCount<std::int32_t> BrelGlobalMsgCount;
 
 namespace {
 
@@ -25,16 +25,6 @@ tLogTest::tClock gClock;
 std::chrono::steady_clock::time_point TimerNow() {
   std::lock_guard<std::mutex> g(gClockLock);
   return gClock ? gClock() : std::chrono::steady_clock::now();
-}
-
-// Adds one, unless that would pass the maximum: a counter that reached its
-// maximum stays there instead of wrapping.
-template <class T>
-void CountUp(std::atomic<T>& counter) {
-  T cur = counter.load(std::memory_order_relaxed);
-  while (cur < std::numeric_limits<T>::max() &&
-         !counter.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
-  }
 }
 
 // "%.2f" of a whole number of units, with the process's decimal separator.
@@ -147,13 +137,13 @@ bool tLogTest::Enabled() const {
 void tLogTest::SetEnabled(bool Value) { FEnabled.store(Value); }
 
 std::string tLogTest::OwnerClass() const {
-  std::shared_lock<std::shared_mutex> g(FOwnerLock);
+  std::shared_lock<xcl::TReadMostlyLock> g(FOwnerLock);
   return FOwnerClass;
 }
 
 void tLogTest::SetOwnerClass(const std::string& Value) {
   {
-    std::lock_guard<std::shared_mutex> g(FOwnerLock);
+    std::lock_guard<xcl::TReadMostlyLock> g(FOwnerLock);
     FOwnerClass = Value;
   }
   SetMyCFG(Value.empty() ? nullptr : oLog().GetClass(Value));
@@ -215,8 +205,8 @@ TZMQState tLogTest::State() const { return CloudLog::GetState(); }
 // ---------------------------------------------------------------- counting
 
 void tLogTest::After() {
-  CountUp(Fmsgcount);
-  CountUp(BrelGlobalMsgCount);
+  Fmsgcount.CountUp();
+  BrelGlobalMsgCount.CountUp();
   AdvanceMessageCounter();
 }
 
@@ -349,13 +339,13 @@ void tLogTest::EndTimer(const std::string& aname) {
 
 tLogTest& tLogList::Get(const std::string& aclass) {
   {
-    std::shared_lock<std::shared_mutex> g(FLock);
+    std::shared_lock<xcl::TReadMostlyLock> g(FLock);
     auto it = FMap.find(aclass);
     if (it != FMap.end()) return *it->second;
   }
   tLogTest* made = nullptr;
   {
-    std::lock_guard<std::shared_mutex> g(FLock);
+    std::lock_guard<xcl::TReadMostlyLock> g(FLock);
     auto it = FMap.find(aclass);
     if (it != FMap.end()) return *it->second;
     auto lg = std::make_unique<tLogTest>(false);
@@ -369,20 +359,20 @@ tLogTest& tLogList::Get(const std::string& aclass) {
 }
 
 tLogTest* tLogList::Find(const std::string& aclass) const {
-  std::shared_lock<std::shared_mutex> g(FLock);
+  std::shared_lock<xcl::TReadMostlyLock> g(FLock);
   auto it = FMap.find(aclass);
   return it == FMap.end() ? nullptr : it->second.get();
 }
 
 size_t tLogList::Count() const {
-  std::shared_lock<std::shared_mutex> g(FLock);
+  std::shared_lock<xcl::TReadMostlyLock> g(FLock);
   return FMap.size();
 }
 
 void tLogList::ForEach(const std::function<void(const std::string&, tLogTest&)>& fn) const {
   std::vector<std::pair<std::string, tLogTest*>> snapshot;
   {
-    std::lock_guard<std::shared_mutex> g(FLock);
+    std::lock_guard<xcl::TReadMostlyLock> g(FLock);
     for (const auto& kv : FMap) snapshot.emplace_back(kv.first, kv.second.get());
   }
   for (auto& [name, lg] : snapshot) fn(name, *lg);

@@ -42,6 +42,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "x.ReadMostly.h"
 #include <string>
 #include <vector>
 
@@ -252,12 +254,11 @@ class tLogTest : public rtl::TObject {
   std::atomic<bool> FEnableWatches{false};
   std::atomic<bool> FEnabled{false};
   mutable std::mutex FLock;  // guards the event handlers
-  mutable std::shared_mutex FOwnerLock;  // guards FOwnerClass (read for every record)
+  mutable xcl::TReadMostlyLock FOwnerLock;  // guards FOwnerClass (read for every record)
   std::string FOwnerClass;
   std::atomic<tLogClassCFG*> FMyCFG{nullptr};
-  // Counted by every thread for every record: a cache line of its own, so the fields
-  // read for every record beside it are not pulled away each time.
-  alignas(64) std::atomic<std::int64_t> Fmsgcount{0};
+  // Counted by every thread for every record, each thread on a share of its own.
+  xcl::TSpreadCount<std::int64_t> Fmsgcount;
   tLogTestSend FonLogSent;
   tLogTestSendSimples FonLogSentSimples;
   tEHEvent FonEH;
@@ -297,7 +298,7 @@ class tLogList {
   void ForEach(const std::function<void(const std::string&, tLogTest&)>& fn) const;
 
  private:
-  mutable std::shared_mutex FLock;  // loggers are looked up for every record, made rarely
+  mutable xcl::TReadMostlyLock FLock;  // loggers are looked up for every record, made rarely
   std::map<std::string, std::unique_ptr<tLogTest>> FMap;
 };
 
@@ -314,8 +315,9 @@ struct tBCH {
 // The per-class logger by name, exact case.
 tLogTest& brelCFG(const std::string& aclass);
 
-// Calls counted by all loggers together.
-extern std::atomic<std::int32_t> BrelGlobalMsgCount;
+// Calls counted by all loggers together (load() and store() as an atomic's; it stops at
+// the maximum instead of wrapping).
+extern xcl::TSpreadCount<std::int32_t> BrelGlobalMsgCount;
 
 // How the program leaves its message loop when the log server's operator sends
 // "quit": the program's main sets it to end the loop as "Shutdown Server" does. It

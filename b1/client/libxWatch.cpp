@@ -46,13 +46,12 @@ rtl::TDateTime LocalNow() {
 }  // namespace
 
 void TMsgWatch::msg() {
+  // Every sending thread comes here for every record: the shared fields are written
+  // only when they change, so they stay in every core's cache meanwhile.
   const rtl::TDateTime now = LocalNow();
-  if (!donefirst.exchange(true)) FFirstMsg.store(now);
-  FLastMsg.store(now);
-  std::int64_t cur = Fcount.load(std::memory_order_relaxed);
-  while (cur < std::numeric_limits<std::int64_t>::max() &&
-         !Fcount.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
-  }
+  if (!donefirst.load(std::memory_order_relaxed) && !donefirst.exchange(true)) FFirstMsg.store(now);
+  if (FLastMsg.load(std::memory_order_relaxed) != now) FLastMsg.store(now);
+  Fcount.CountUp();
 }
 
 // ---------------------------------------------------------------- shared state

@@ -29,6 +29,7 @@
 #include "classes.h"
 #include "datetime.h"
 #include "libxThread.h"
+#include "x.ReadMostly.h"
 #include "liblogtest.h"
 #include "reflection.h"
 #include "stringlist.h"
@@ -61,7 +62,7 @@ class TMsgWatch : public rtl::TObject {
   std::atomic<rtl::TDateTime> Fconnected{0};
   std::atomic<rtl::TDateTime> FFirstMsg{0};
   std::atomic<rtl::TDateTime> FLastMsg{0};
-  std::atomic<std::int64_t> Fcount{0};
+  xcl::TSpreadCount<std::int64_t> Fcount;  // counted by every sending thread
 };
 
 // A value read by reflection: its type and the value.

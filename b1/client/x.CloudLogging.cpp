@@ -587,14 +587,14 @@ struct FacadeState {
   void Close() {
     std::shared_ptr<TxCloudLogger> old;
     {
-      std::lock_guard<std::shared_mutex> g(lock);
+      std::lock_guard<xcl::TReadMostlyLock> g(lock);
       old.swap(logger);
       appliedVersion = 0;
     }
     old.reset();
   }
 
-  std::shared_mutex lock;  // read for every record, written on (re)connection
+  xcl::TReadMostlyLock lock;  // read for every record, written on (re)connection
   std::atomic<std::int32_t> level{static_cast<std::int32_t>(TxLogLevel::Warning)};
   std::string broker = "tcp://localhost:7337";
   std::uint64_t brokerVersion = 1;   // advanced by every change of `broker`
@@ -626,7 +626,7 @@ std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker, std::uint64_t&
   {
     // The usual case: a client that has the facade's broker already.
     FacadeState& f = F();
-    std::shared_lock<std::shared_mutex> g(f.lock);
+    std::shared_lock<xcl::TReadMostlyLock> g(f.lock);
     if (f.logger && f.appliedVersion == f.brokerVersion) {
       if (service) *service = f.service;
       return f.logger;
@@ -634,7 +634,7 @@ std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker, std::uint64_t&
   }
   {
     FacadeState& f = F();
-    std::lock_guard<std::shared_mutex> g(f.lock);
+    std::lock_guard<xcl::TReadMostlyLock> g(f.lock);
     if (!f.logger) {
       f.logger = std::shared_ptr<TxCloudLogger>(new TxCloudLogger(), DeleteLogger);
       f.appliedVersion = 0;
@@ -654,13 +654,13 @@ std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker, std::uint64_t&
 
 void BrokerApplied(const std::shared_ptr<TxCloudLogger>& lg, std::uint64_t version) {
   FacadeState& f = F();
-  std::lock_guard<std::shared_mutex> g(f.lock);
+  std::lock_guard<xcl::TReadMostlyLock> g(f.lock);
   if (f.logger == lg && f.appliedVersion < version) f.appliedVersion = version;
 }
 
 std::shared_ptr<TxCloudLogger> CurrentLogger() {
   FacadeState& f = F();
-  std::shared_lock<std::shared_mutex> g(f.lock);
+  std::shared_lock<xcl::TReadMostlyLock> g(f.lock);
   return f.logger;
 }
 
@@ -671,7 +671,7 @@ bool Filtered(TxLogLevel l) { return static_cast<std::int32_t>(l) < F().level.lo
 void CloudLog::Initialize() {
   FacadeState& f = F();
   f.Close();
-  std::lock_guard<std::shared_mutex> g(f.lock);
+  std::lock_guard<xcl::TReadMostlyLock> g(f.lock);
   f.level.store(static_cast<std::int32_t>(TxLogLevel::Warning));
   f.broker = "tcp://localhost:7337";
   f.service = "Default";
@@ -686,7 +686,7 @@ void CloudLog::Finalize() {
 void CloudLog::Connect(const std::string& ABroker, const std::string& AService) {
   {
     FacadeState& f = F();
-    std::lock_guard<std::shared_mutex> g(f.lock);
+    std::lock_guard<xcl::TReadMostlyLock> g(f.lock);
     if (f.broker != ABroker) {
       f.broker = ABroker;
       ++f.brokerVersion;
@@ -706,12 +706,12 @@ void CloudLog::SetLogLevel(TxLogLevel ALevel) {
 TxLogLevel CloudLog::GetLogLevel() { return static_cast<TxLogLevel>(F().level.load()); }
 
 std::string CloudLog::GetBroker() {
-  std::shared_lock<std::shared_mutex> g(F().lock);
+  std::shared_lock<xcl::TReadMostlyLock> g(F().lock);
   return F().broker;
 }
 
 std::string CloudLog::GetService() {
-  std::shared_lock<std::shared_mutex> g(F().lock);
+  std::shared_lock<xcl::TReadMostlyLock> g(F().lock);
   return F().service;
 }
 
@@ -740,18 +740,31 @@ std::uint64_t CloudLog::DroppedCount() {
 void CloudLog::Send(const std::string& AMsg, TxLogLevel ALevel, const std::string& AService,
                     std::int32_t ADataFormat, const TxByteArray& AData,
                     const std::string& ALogClass, const TxByteArray& AMessageData) {
-  std::string broker;
-  std::uint64_t version = 0;
-  // The facade's service comes with the client (one look under the lock) when the
-  // record names none.
-  std::string service;
-  auto lg = AcquireLogger(broker, version, AService.empty() ? &service : nullptr);
-  if (version) {
-    lg->SetBroker(broker);  // connects only when the value differs
-    BrokerApplied(lg, version);
+  bool sent = false;
+  {
+    // The usual case: a client that has the facade's broker already, used while the
+    // read side is held (no reference taken), with the facade's service when the
+    // record names none.
+    FacadeState& f = F();
+    std::shared_lock<xcl::TReadMostlyLock> g(f.lock);
+    if (f.logger && f.appliedVersion == f.brokerVersion) {
+      f.logger->Send(AService.empty() ? f.service : AService, AMsg, static_cast<std::int32_t>(ALevel),
+                     ADataFormat, AData, ALogClass, AMessageData);
+      sent = true;
+    }
   }
-  lg->Send(AService.empty() ? service : AService, AMsg, static_cast<std::int32_t>(ALevel), ADataFormat, AData,
-           ALogClass, AMessageData);
+  if (!sent) {
+    std::string broker;
+    std::uint64_t version = 0;
+    std::string service;
+    auto lg = AcquireLogger(broker, version, AService.empty() ? &service : nullptr);
+    if (version) {
+      lg->SetBroker(broker);  // connects only when the value differs
+      BrokerApplied(lg, version);
+    }
+    lg->Send(AService.empty() ? service : AService, AMsg, static_cast<std::int32_t>(ALevel), ADataFormat, AData,
+             ALogClass, AMessageData);
+  }
   if (auto h = fonsend.Get()) h(AMsg, ALevel, AService, ADataFormat, AData);
 }
 

@@ -9,6 +9,8 @@
 #include <functional>
 #include <initializer_list>
 #include <shared_mutex>
+
+#include "x.ReadMostly.h"
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,20 +45,20 @@ template <class F>
 class TxHook {
  public:
   TxHook& operator=(F f) {
-    std::lock_guard<std::shared_mutex> g(m_);
+    std::lock_guard<xcl::TReadMostlyLock> g(m_);
     f_ = std::move(f);
     set_.store(static_cast<bool>(f_), std::memory_order_release);
     return *this;
   }
   F Get() const {
     if (!set_.load(std::memory_order_acquire)) return F();  // unassigned: no lock
-    std::shared_lock<std::shared_mutex> g(m_);
+    std::shared_lock<xcl::TReadMostlyLock> g(m_);
     return f_;
   }
   explicit operator bool() const { return set_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::shared_mutex m_;  // read for every record while assigned
+  mutable xcl::TReadMostlyLock m_;  // read for every record while assigned
   F f_;
   std::atomic<bool> set_{false};
 };

@@ -110,7 +110,7 @@ const char* ZMQStateName(TZMQState s) {
 // Client protocol
 
 namespace {
-constexpr std::size_t kSpareBuffers = 4096;        // at most this many nodes kept
+constexpr std::size_t kSpareBuffers = 16384;       // at most this many nodes kept
 constexpr std::size_t kSpareCapacity = 16 * 1024;  // buffers kept only up to this size
 constexpr std::size_t kStashBatch = 32;            // nodes a sender takes at once
 }  // namespace
@@ -192,10 +192,11 @@ struct TZMQClientProtocol::Impl {
   // Senders push their messages here without a lock (newest first); whoever holds
   // `lock` moves them into `queue` in the order they came, applying the limit, before
   // anything reads the queue. A sender moves them itself every kInboxBatch messages,
-  // so the inbox stays small even while the protocol thread waits.
+  // so the inbox stays bounded even while the protocol thread is held up; at a steady
+  // flow the protocol thread, which looks every 5 ms, moves them all.
   std::atomic<TInboxNode*> inbox{nullptr};
   std::atomic<std::size_t> inboxCount{0};
-  static constexpr std::size_t kInboxBatch = 1024;
+  static constexpr std::size_t kInboxBatch = 8192;
   std::atomic<std::uint64_t>* dropped = nullptr;
   // Moves the inbox into the queue; with `lock` held.
   void Drain() {
@@ -436,8 +437,10 @@ void TZMQClientProtocol::Queue(TZMQPacked packed) {
   node->next = im.inbox.load(std::memory_order_relaxed);
   while (!im.inbox.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
-  const bool full = im.inboxCount.fetch_add(1, std::memory_order_relaxed) + 1 >= Impl::kInboxBatch;
-  if (full) {
+  // One sender moves the inbox at each further kInboxBatch messages, so the others do
+  // not queue up for the lock behind it.
+  const std::size_t count = im.inboxCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (count % Impl::kInboxBatch == 0) {
     std::lock_guard<std::mutex> g(im.lock);
     im.Drain();
   }
@@ -513,6 +516,13 @@ static bool FlushQueue(TImpl& im, zmq::socket_t& s) {
   }
   if (batch.empty()) return false;
   while (!batch.empty()) {
+    // The nodes and their bytes were written on the senders' cores: ask for the next
+    // ones while this one goes out.
+    if (const TInboxNode* next = batch.head->next) {
+      __builtin_prefetch(next->packed.data());
+      __builtin_prefetch(next->packed.data() + next->packed.size() - 1);
+      if (next->next) __builtin_prefetch(next->next);
+    }
     if (!SendNoWait(s, batch.head->packed)) break;
     im.sending.fetch_sub(1);
     sent.push_back(batch.pop_front());

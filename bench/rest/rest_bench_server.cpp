@@ -5,13 +5,19 @@
 // With LOGPORT the main logger is connected to the log server on 127.0.0.1:LOGPORT, as
 // in the program: each request then sends tXDServer's "ManagerCreate" object dump and
 // the operation's "GUID from xd server" record. Without it the same calls are made
-// with no log connection.
+// with no log connection. When its standard input closes, a connected server waits
+// for its queued records to go out and prints to standard error how many the queue
+// limit dropped and how many operations ran ("dropped N requests M").
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "libb1.h"
 #include "liblogtest.h"
+#include "x.CloudLogging.h"
+#include "x.ReadMostly.h"
 #include "x.XDServer.h"
 
 
@@ -22,9 +28,12 @@ class IBench : public rest::IService {
   virtual std::string GetServerDir() = 0;
 };
 
+xcl::TSpreadCount<std::int64_t> gRequests;
+
 class TBench : public IBench {
  public:
   std::string ToURL(std::string aPath) override {
+    gRequests.CountUp();
     const rest::TRequestContext* request = rest::CurrentRequest();
     brelCFG("TFileService").Send("GUID from xd server", rtl::Variant(request ? request->WSGuid() : std::string()),
                                  xNormal);
@@ -51,6 +60,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+  }
+  if (argc > 2) {
+    for (int i = 0; i < 1000 && CloudLog::QueuedCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::fprintf(stderr, "dropped %llu requests %lld\n", static_cast<unsigned long long>(CloudLog::DroppedCount()),
+                 static_cast<long long>(gRequests.load()));
   }
   return 0;
 }

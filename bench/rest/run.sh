@@ -50,21 +50,23 @@ trap cleanup EXIT
 start() {  # name fd command...
   local name="$1" fd="$2"; shift 2
   mkfifo "$WORK/$name.in"
-  "$@" <"$WORK/$name.in" >"$WORK/$name.port" 2>"$WORK/$name.log" &
+  # The other servers' pipes stay closed in it: a pipe ends its server only once no
+  # process holds it open any more.
+  "$@" <"$WORK/$name.in" >"$WORK/$name.port" 2>"$WORK/$name.log" 3>&- 4>&- 5>&- 6>&- &
   PIDS+=($!)
   eval "exec $fd>\"$WORK/$name.in\""
   PID=$!
   for _ in $(seq 100); do [ -s "$WORK/$name.port" ] && break; sleep 0.1; done
   PORT="$(head -1 "$WORK/$name.port")"
 }
-start sink 3 "$BUILD/bench/rest/rest_log_sink"; SINK_PORT="$PORT"
+start sink 3 "$BUILD/bench/rest/rest_log_sink"; SINK_PORT="$PORT"; SINK_PID="$PID"
 start ours 4 "$BUILD/bench/rest/rest_bench_server" 0; OURS_PORT="$PORT"; OURS_PID="$PID"
-start ourslog 5 "$BUILD/bench/rest/rest_bench_server" 0 "$SINK_PORT"; LOG_PORT="$PORT"
+start ourslog 5 "$BUILD/bench/rest/rest_bench_server" 0 "$SINK_PORT"; LOG_PORT="$PORT"; LOG_PID="$PID"
 start peer 6 "$PEER" "$CONNS"; PEER_PORT="$PORT"
 
 BODY='{"value":"C:/dir/f.txt"}'
 NGINX_PORT="$(bench_free_port)"
-bench_start_nginx "$WORK/nginx" "$NGINX_PORT" "    location / {
+bench_start_nginx "$WORK/nginx" "$NGINX_PORT" 3>&- 4>&- 5>&- 6>&- "    location / {
       default_type application/json;
       add_header Access-Control-Allow-Origin *;
       return 200 '$BODY';
@@ -118,6 +120,15 @@ done
 RSS2="$(bench_rss_kb "$OURS_PID")"
 HWM="$(bench_hwm_kb "$OURS_PID")"
 
+# Every record of the logged server accounted for: it ends first (its queue sent), then
+# the log server, which prints what it received.
+exec 5>&-
+wait "$LOG_PID" 2>/dev/null || true
+read -r _ DROPPED _ LOG_REQUESTS <<<"$(grep "^dropped " "$WORK/ourslog.log" || echo "dropped ? requests 0")"
+exec 3>&-
+wait "$SINK_PID" 2>/dev/null || true
+RECEIVED="$(sed -n 2p "$WORK/sink.port")"
+
 declare -A MED
 for n in "${NAMES[@]}"; do
   # shellcheck disable=SC2086
@@ -134,4 +145,8 @@ echo   "  ratio ours/nginx:      $(bench_ratio "${MED[ours]}" "${MED[nginx]}") (
 echo   "  ratio log/no log:      $(bench_ratio "${MED[ours+log]}" "${MED[ours]}") (goal >= 0.9)"
 # shellcheck disable=SC2086
 echo   "  the rounds' own log/no log, median: $(bench_median $PAIRED) (of:$PAIRED)"
+# Two records per operation; the log server also has the few of the logged server's
+# start and end.
+echo   "  log records: $((2 * LOG_REQUESTS)) sent by ${LOG_REQUESTS} operations, ${RECEIVED} received by the log server (other records $((RECEIVED - 2 * LOG_REQUESTS + DROPPED))), ${DROPPED} dropped at the queue limit"
+[ "$DROPPED" = 0 ] || echo "  (records were dropped: the logger side sent more than its connection carried)"
 echo   "  REST server memory:    ${RSS0} kB at start, ${RSS1} kB after warm-up, ${RSS2} kB after ${served} requests (peak ${HWM} kB)"
