@@ -507,6 +507,10 @@ class TWorker : public TThread {
 
  private:
   void Open(qintptr fd, const std::shared_ptr<const TListening>& how);
+  // A socket of the given kind on the accepted descriptor; nullptr (the descriptor
+  // closed, the error reported) when it cannot be taken.
+  template <class Socket>
+  Socket* Adopt(qintptr fd);
   void Upgraded();
   void Text(QWebSocket* s, const QString& text);
   // The connection is gone: its disconnect is queued and its socket freed.
@@ -721,15 +725,20 @@ void TWorker::Begin() {
   });
 }
 
+template <class Socket>
+Socket* TWorker::Adopt(qintptr fd) {
+  auto* t = new Socket;
+  if (t->setSocketDescriptor(fd)) return t;
+  FIo.PushError("Accept failed: " + ToStd(t->errorString()));
+  ::close(static_cast<int>(fd));
+  delete t;
+  return nullptr;
+}
+
 void TWorker::Open(qintptr fd, const std::shared_ptr<const TListening>& how) {
   if (!how->secure) {
-    auto* t = new QTcpSocket;
-    if (!t->setSocketDescriptor(fd)) {
-      FIo.PushError("Accept failed: " + ToStd(t->errorString()));
-      ::close(static_cast<int>(fd));
-      delete t;
-      return;
-    }
+    auto* t = Adopt<QTcpSocket>(fd);
+    if (!t) return;
     // A request already here is answered now: the handshake would otherwise wait for the
     // loop's next pass, behind every text that came in meanwhile on this thread's
     // connections (the server takes the request in a queued call).
@@ -738,13 +747,8 @@ void TWorker::Open(qintptr fd, const std::shared_ptr<const TListening>& how) {
     if (t->bytesAvailable() > 0) QCoreApplication::sendPostedEvents(FServer.get(), QEvent::MetaCall);
     return;
   }
-  auto* t = new QSslSocket;
-  if (!t->setSocketDescriptor(fd)) {
-    FIo.PushError("Accept failed: " + ToStd(t->errorString()));
-    ::close(static_cast<int>(fd));
-    delete t;
-    return;
-  }
+  auto* t = Adopt<QSslSocket>(fd);
+  if (!t) return;
   FEncrypting.insert(t);
   t->setSslConfiguration(how->ssl);
   QObject::connect(t, &QSslSocket::peerVerifyError, t, [this](const QSslError& e) {

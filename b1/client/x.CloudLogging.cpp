@@ -618,23 +618,16 @@ void DeleteLogger(TxCloudLogger* p) {
 }
 
 // The client, made on first use; `broker` is set when the client must be given the
-// facade's broker (new client or changed broker), left empty otherwise.
+// facade's broker (new client or changed broker), left empty otherwise. The usual case,
+// a client that has the facade's broker already, is CloudLog::Send's own.
 std::shared_ptr<TxCloudLogger> AcquireLogger(std::string& broker, std::uint64_t& version,
                                             std::string* service = nullptr) {
   bool created = false;
   std::shared_ptr<TxCloudLogger> lg;
   {
-    // The usual case: a client that has the facade's broker already.
-    FacadeState& f = F();
-    std::shared_lock<xcl::TReadMostlyLock> g(f.lock);
-    if (f.logger && f.appliedVersion == f.brokerVersion) {
-      if (service) *service = f.service;
-      return f.logger;
-    }
-  }
-  {
     FacadeState& f = F();
     std::lock_guard<xcl::TReadMostlyLock> g(f.lock);
+    if (service) *service = f.service;
     if (!f.logger) {
       f.logger = std::shared_ptr<TxCloudLogger>(new TxCloudLogger(), DeleteLogger);
       f.appliedVersion = 0;

@@ -14,6 +14,7 @@
 #include "libb1.h"
 #include "x.Theme.h"
 #include "x.WSS.h"
+#include "x.server.h"
 
 namespace uitest {
 
@@ -64,6 +65,16 @@ std::string SaveScreenshot(QWidget& w, const std::string& name) {
   const QString path = QDir::current().absoluteFilePath(QString::fromStdString(name) + ".png");
   w.grab().save(path, "PNG");
   return path.toStdString();
+}
+
+std::unique_ptr<txServer> StartWebSocketOnly() {
+  auto servers = std::make_unique<txServer>(false, false);
+  servers->Title = "Test Server";
+  servers->setEnableWSS(true);
+  servers->setEnableXD(false);
+  servers->wss()->setport(0);
+  servers->Start();
+  return servers;
 }
 
 std::string TempFolder() {

@@ -15,6 +15,7 @@
 
 class QApplication;
 class QWidget;
+class txServer;
 
 namespace uitest {
 
@@ -40,5 +41,8 @@ void Pump(int ms = 20);
 std::string SaveScreenshot(QWidget& w, const std::string& name);
 // A fresh temporary folder, removed at exit.
 std::string TempFolder();
+// The host object "Test Server" with only its WebSocket server, on a free loopback
+// port, started.
+std::unique_ptr<txServer> StartWebSocketOnly();
 
 }  // namespace uitest

@@ -58,12 +58,7 @@ class ChatCrowdTest : public ::testing::Test {
   void SetUp() override {
     xServerStartup();
     TFMXTrayItem::SetSystemTrayAvailableForTesting(1);
-    servers_ = std::make_unique<txServer>(false, false);
-    servers_->Title = "Test Server";
-    servers_->setEnableWSS(true);
-    servers_->setEnableXD(false);
-    servers_->wss()->setport(0);
-    servers_->Start();
+    servers_ = uitest::StartWebSocketOnly();
     // Handlers around the window's: what the window's handler takes of each event.
     servers_->wss()->EventWatch(twsEvent(this, "before", [this](twsEventType, tWSClient*, std::int32_t, twsMessage*) {
       eventClock_.start();

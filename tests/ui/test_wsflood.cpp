@@ -69,12 +69,7 @@ class WsFloodTest : public ::testing::Test {
   void SetUp() override {
     xServerStartup();
     TFMXTrayItem::SetSystemTrayAvailableForTesting(1);
-    servers_ = std::make_unique<txServer>(false, false);
-    servers_->Title = "Test Server";
-    servers_->setEnableWSS(true);
-    servers_->setEnableXD(false);
-    servers_->wss()->setport(0);
-    servers_->Start();
+    servers_ = uitest::StartWebSocketOnly();
     form_ = std::make_unique<TxServerForm>();
     form_->SetServers(servers_.get());
     form_->show();  // on its first tab, "Home", as the program starts
